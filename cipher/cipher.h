@@ -1,0 +1,43 @@
+// The translation cipher: its state, its pseudo-random source, the per-file
+// key schedule and the per-block translation. Pure computation: no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace xlat {
+
+inline constexpr std::size_t key_length = 7;
+inline constexpr std::size_t block_size = 16384;
+inline constexpr std::size_t table_rows = 256;
+inline constexpr std::size_t table_columns = 7;
+
+// Format constants: changing any of them changes every translated file.
+inline constexpr std::int16_t key_cursor_start = 0;
+inline constexpr std::uint32_t random_start = 0x1D872B41;
+inline constexpr std::uint16_t block_seed = 0x5A3C;
+
+struct cipher_state {
+    std::uint8_t saved_key[key_length + 1];
+    std::uint8_t working_key[key_length + 1];
+    std::int16_t key_cursor;  // 0..7; position 7 is the key's zero byte
+    std::uint8_t table[table_rows][table_columns];
+};
+
+extern cipher_state cipher;
+extern std::uint32_t random_state;
+
+// Puts the source back to its start value, as at program start.
+void reset_random();
+void seed_random(std::uint16_t seed);
+// A value in 0..32767.
+std::uint16_t next_random();
+
+// key points to exactly key_length bytes.
+void store_key(const char* key);
+void build_translation_table();
+void reset_key_cursor();
+// length is 0..block_size.
+void translate_block(std::uint8_t* block, std::uint32_t length);
+
+}  // namespace xlat

@@ -1,0 +1,91 @@
+#include "driver/path.h"
+
+#include <cstring>
+
+#include "driver/platform.h"
+
+namespace xlat {
+
+std::size_t directory_prefix_length(const char* spec)
+{
+    for (std::size_t i = std::strlen(spec); i > 0; --i) {
+        if (std::strchr(platform::separators, spec[i - 1]) != nullptr)
+            return i;
+    }
+    return 0;
+}
+
+void compose_target_path(const char* spec, const char* name, char* target)
+{
+    const std::size_t prefix = directory_prefix_length(spec);
+    std::memcpy(target, spec, prefix);
+    std::strcpy(target + prefix, name);
+}
+
+namespace {
+
+unsigned char fold(unsigned char c, bool fold_case)
+{
+    return fold_case && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// One character of a UTF-8 name: a lead byte and its continuation bytes, so
+// that '?' stands for what the user sees as one letter.
+const unsigned char* skip_character(const unsigned char* n, const unsigned char* end)
+{
+    if (*n++ >= 0xC0) {
+        while (n < end && is_continuation(*n))
+            ++n;
+    }
+    return n;
+}
+
+// Iterative glob match over [p, pe) and [n, ne): on a mismatch, let the most
+// recent '*' swallow one more character and retry. Linear in practice, never
+// exponential.
+bool glob(const unsigned char* p, const unsigned char* pe,
+          const unsigned char* n, const unsigned char* ne, bool fold_case)
+{
+    const unsigned char* star_p = nullptr;
+    const unsigned char* star_n = nullptr;
+    while (n < ne) {
+        if (p < pe && *p == '*') {
+            star_p = ++p;
+            star_n = n;
+        } else if (p < pe && *p == '?') {
+            ++p;
+            n = skip_character(n, ne);
+        } else if (p < pe && fold(*p, fold_case) == fold(*n, fold_case)) {
+            ++p;
+            ++n;
+        } else if (star_p != nullptr) {
+            p = star_p;
+            n = star_n = skip_character(star_n, ne);
+        } else {
+            return false;
+        }
+    }
+    while (p < pe && *p == '*')
+        ++p;
+    return p == pe;
+}
+
+}  // namespace
+
+bool matches_pattern(const char* pattern, const char* name, bool fold_case)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(pattern);
+    const auto* n = reinterpret_cast<const unsigned char*>(name);
+    const std::size_t plen = std::strlen(pattern);
+    const std::size_t nlen = std::strlen(name);
+    if (glob(p, p + plen, n, n + nlen, fold_case))
+        return true;
+    // "notes.*" finds "notes" too, as DOS users expect.
+    const bool ends_in_dot_star = plen >= 2 && pattern[plen - 2] == '.' && pattern[plen - 1] == '*';
+    return ends_in_dot_star && std::strchr(name, '.') == nullptr
+        && glob(p, p + plen - 2, n, n + nlen, fold_case);
+}
+
+}  // namespace xlat

@@ -1,0 +1,167 @@
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/path.h"
+#include "driver/platform.h"
+
+namespace xlat::platform {
+
+static_assert(path_capacity == PATH_MAX);
+static_assert(name_capacity == NAME_MAX + 1);
+static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit offsets");
+
+namespace {
+
+// The whole directory is read at the first search so that matches come in
+// byte order of their names, whatever order the directory lists them in.
+std::vector<std::string> matches;
+std::size_t next_match = 0;
+
+volatile std::sig_atomic_t interrupt_flag = 0;
+
+bool is_ordinary_file(int directory, const char* name)
+{
+    struct stat st;
+    return fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// False when the directory cannot be listed whole.
+bool list_matches(const char* directory, const char* pattern)
+{
+    DIR* dir = opendir(directory);
+    if (dir == nullptr)
+        return false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        const char* name = entry->d_name;
+        // A leading dot marks a hidden file.
+        if (name[0] == '.' || std::strlen(name) >= name_capacity)
+            continue;
+        if (matches_pattern(pattern, name, false) && is_ordinary_file(dirfd(dir), name))
+            matches.emplace_back(name);
+    }
+    const bool complete = errno == 0;
+    closedir(dir);
+    return complete;
+}
+
+void on_interrupt(int) { interrupt_flag = 1; }
+
+}  // namespace
+
+bool find_first(const char* spec, search_record& found)
+{
+    matches.clear();
+    next_match = 0;
+    const std::size_t prefix = directory_prefix_length(spec);
+    const std::string directory = prefix == 0 ? std::string(".") : std::string(spec, prefix);
+    if (!list_matches(directory.c_str(), spec + prefix)) {
+        matches.clear();
+        return false;
+    }
+    // std::string compares as unsigned bytes, which is the order we promise.
+    std::sort(matches.begin(), matches.end());
+    return find_next(found);
+}
+
+bool find_next(search_record& found)
+{
+    if (next_match == matches.size())
+        return false;
+    const std::string& name = matches[next_match++];
+    std::memcpy(found.name, name.c_str(), name.size() + 1);
+    return true;
+}
+
+handle open_for_update(const char* path)
+{
+    // O_NONBLOCK keeps a FIFO or device swapped in after the search from
+    // blocking the open; it is refused below.
+    int fd;
+    do
+        fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return invalid_handle;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return invalid_handle;
+    }
+    return fd;
+}
+
+std::int64_t read(handle file, void* buffer, std::size_t count)
+{
+    ssize_t got;
+    do
+        got = ::read(static_cast<int>(file), buffer, count);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+std::int64_t write(handle file, const void* buffer, std::size_t count)
+{
+    ssize_t put;
+    do
+        put = ::write(static_cast<int>(file), buffer, count);
+    while (put < 0 && errno == EINTR);
+    return put;
+}
+
+bool seek(handle file, std::int64_t offset)
+{
+    return lseek(static_cast<int>(file), offset, SEEK_SET) == offset;
+}
+
+std::int64_t tell(handle file) { return lseek(static_cast<int>(file), 0, SEEK_CUR); }
+
+bool close(handle file) { return ::close(static_cast<int>(file)) == 0; }
+
+bool write_line(const char* text)
+{
+    std::string line(text);
+    line += '\n';
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t put = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+void hold_interrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    // A vanished reader then fails the report instead of killing the run.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool interrupt_requested() { return interrupt_flag != 0; }
+
+void exit_process(int status) { std::exit(status); }
+
+}  // namespace xlat::platform

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace xlat {
+
+// The whole run: argument checks, the search, the in-place rewrite of every
+// match and the reports. Returns the process's exit status, 0 or 1.
+int run(int argc, char** argv);
+
+}  // namespace xlat

@@ -1,0 +1,31 @@
+// Runs the built xlat as a child process and collects what it printed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace xlat::test {
+
+struct outcome {
+    int status = -1;  // exit status, or -1 when ended by a signal
+    std::string out;
+    std::string err;
+};
+
+struct run_options {
+    std::filesystem::path cwd;    // empty: the test's own
+    bool unprivileged = false;    // run as an ordinary user even when the test is root
+    // Called with the child's pid while it runs.
+    std::function<void(int pid)> while_running;
+};
+
+std::filesystem::path xlat_binary();
+outcome run_xlat(const std::vector<std::string>& args, const run_options& options = {});
+
+// The uid and gid that unprivileged runs use when the test is root.
+inline constexpr unsigned unprivileged_id = 65534;
+bool running_as_root();
+
+}  // namespace xlat::test
