@@ -14,12 +14,22 @@
 
 #include "driver/path.h"
 #include "driver/platform.h"
+#include "driver/posix_calls.h"
 
 namespace xlat::platform {
 
 static_assert(path_capacity == PATH_MAX);
 static_assert(name_capacity == NAME_MAX + 1);
 static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit offsets");
+
+namespace {
+
+int system_open(const char* path, int flags) { return ::open(path, flags); }
+
+}  // namespace
+
+const posix_calls system_calls = {system_open, ::fstat, ::read, ::write, ::lseek, ::close};
+posix_calls calls = system_calls;
 
 namespace {
 
@@ -75,6 +85,7 @@ bool find_first(const char* spec, search_record& found)
     }
     // std::string compares as unsigned bytes, which is the order we promise.
     std::sort(matches.begin(), matches.end());
+    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
     return find_next(found);
 }
 
@@ -93,13 +104,13 @@ handle open_for_update(const char* path)
     // blocking the open; it is refused below.
     int fd;
     do
-        fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        fd = calls.open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return invalid_handle;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (calls.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        calls.close(fd);
         return invalid_handle;
     }
     return fd;
@@ -109,7 +120,7 @@ std::int64_t read(handle file, void* buffer, std::size_t count)
 {
     ssize_t got;
     do
-        got = ::read(static_cast<int>(file), buffer, count);
+        got = calls.read(static_cast<int>(file), buffer, count);
     while (got < 0 && errno == EINTR);
     return got;
 }
@@ -118,19 +129,19 @@ std::int64_t write(handle file, const void* buffer, std::size_t count)
 {
     ssize_t put;
     do
-        put = ::write(static_cast<int>(file), buffer, count);
+        put = calls.write(static_cast<int>(file), buffer, count);
     while (put < 0 && errno == EINTR);
     return put;
 }
 
 bool seek(handle file, std::int64_t offset)
 {
-    return lseek(static_cast<int>(file), offset, SEEK_SET) == offset;
+    return calls.lseek(static_cast<int>(file), offset, SEEK_SET) == offset;
 }
 
-std::int64_t tell(handle file) { return lseek(static_cast<int>(file), 0, SEEK_CUR); }
+std::int64_t tell(handle file) { return calls.lseek(static_cast<int>(file), 0, SEEK_CUR); }
 
-bool close(handle file) { return ::close(static_cast<int>(file)) == 0; }
+bool close(handle file) { return calls.close(static_cast<int>(file)) == 0; }
 
 bool write_line(const char* text)
 {
@@ -138,7 +149,7 @@ bool write_line(const char* text)
     line += '\n';
     std::size_t done = 0;
     while (done < line.size()) {
-        const ssize_t put = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        const ssize_t put = calls.write(STDOUT_FILENO, line.data() + done, line.size() - done);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
