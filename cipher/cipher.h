@@ -37,7 +37,9 @@ std::uint16_t next_random();
 void store_key(const char* key);
 void build_translation_table();
 void reset_key_cursor();
-// length is 0..block_size.
+// length is 0..block_size. Uses SIMD where the build has it.
 void translate_block(std::uint8_t* block, std::uint32_t length);
+// The same bytes and state without SIMD.
+void translate_block_portable(std::uint8_t* block, std::uint32_t length);
 
 }  // namespace xlat

@@ -14,7 +14,16 @@ struct compose_case {
     const char* target;
 };
 
-void PrintTo(const compose_case& c, std::ostream* os) { *os << c.spec << " + " << c.name; }
+// Test names are listed for CTest, whose parser takes a backslash as an escape.
+std::string shown(const char* text)
+{
+    std::string out;
+    for (; *text != '\0'; ++text)
+        out += *text == '\\' ? std::string("<backslash>") : std::string(1, *text);
+    return out;
+}
+
+void PrintTo(const compose_case& c, std::ostream* os) { *os << shown(c.spec) << " + " << shown(c.name); }
 
 class compose_test : public ::testing::TestWithParam<compose_case> {};
 
@@ -45,7 +54,7 @@ struct pattern_case {
     bool matches;
 };
 
-void PrintTo(const pattern_case& c, std::ostream* os) { *os << c.pattern << " ~ " << c.name; }
+void PrintTo(const pattern_case& c, std::ostream* os) { *os << shown(c.pattern) << " ~ " << shown(c.name); }
 
 class pattern_test : public ::testing::TestWithParam<pattern_case> {};
 

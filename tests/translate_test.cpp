@@ -1,0 +1,104 @@
+// Every form of the block translation against the literal one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "cipher/cipher.h"
+#include "support/literal.h"
+
+namespace xlat {
+namespace {
+
+using translate_fn = void (*)(std::uint8_t*, std::uint32_t);
+
+struct form {
+    const char* name;
+    translate_fn translate;
+};
+
+void PrintTo(const form& f, std::ostream* os) { *os << f.name; }
+
+class translate_form : public ::testing::TestWithParam<form> {};
+
+// Key bytes that sit next to the draw and wrap rules turn up often.
+std::uint8_t key_byte(std::mt19937& rng)
+{
+    static constexpr std::uint8_t edges[] = {0x00, 0x01, 0xFD, 0xFE, 0xFF};
+    return rng() % 3 == 0 ? edges[rng() % 5] : static_cast<std::uint8_t>(rng());
+}
+
+std::uint32_t block_length(std::mt19937& rng)
+{
+    static constexpr std::uint32_t edges[] = {0, 1, 7, 8, 9, 127, 128, 129, 16383, 16384};
+    return rng() % 2 == 0 ? edges[rng() % 10] : static_cast<std::uint32_t>(rng() % (block_size + 1));
+}
+
+void randomise_cipher(std::mt19937& rng)
+{
+    for (auto& row : cipher.table)
+        for (auto& cell : row)
+            cell = static_cast<std::uint8_t>(rng());
+    for (auto& b : cipher.working_key)
+        b = key_byte(rng);
+    cipher.key_cursor = static_cast<std::int16_t>(rng() % 8);
+    random_state = static_cast<std::uint32_t>(rng());
+}
+
+TEST_P(translate_form, agrees_with_the_literal_form_on_bytes_and_state)
+{
+    std::mt19937 rng(20261221);
+    std::vector<std::uint8_t> data(block_size);
+    for (int trial = 0; trial < 300; ++trial) {
+        randomise_cipher(rng);
+        // A few blocks in a row, as within one file: state carries over.
+        for (int block = 0; block < 3; ++block) {
+            const std::uint32_t length = block_length(rng);
+            for (auto& b : data)
+                b = static_cast<std::uint8_t>(rng());
+            std::vector<std::uint8_t> expected = data;
+            const cipher_state start = cipher;
+
+            test::translate_block_literal(expected.data(), length);
+            const cipher_state literal = cipher;
+            const std::uint32_t literal_source = random_state;
+
+            cipher = start;
+            random_state = static_cast<std::uint32_t>(rng());
+            GetParam().translate(data.data(), length);
+            ASSERT_EQ(data, expected) << "trial " << trial << " block " << block << " length " << length;
+            ASSERT_EQ(0, std::memcmp(cipher.working_key, literal.working_key, sizeof literal.working_key))
+                << "trial " << trial;
+            ASSERT_EQ(cipher.key_cursor, literal.key_cursor) << "trial " << trial;
+            ASSERT_EQ(random_state, literal_source) << "trial " << trial;
+        }
+    }
+}
+
+TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_order)
+{
+    // Every key byte at 0xFE: all eight lanes draw within the first eight bytes,
+    // so draws of several lanes fall into one 128-byte stretch.
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 50; ++trial) {
+        randomise_cipher(rng);
+        std::memset(cipher.working_key, 0xFE, sizeof cipher.working_key);
+        std::vector<std::uint8_t> data(block_size, 0x33);
+        std::vector<std::uint8_t> expected = data;
+        const cipher_state start = cipher;
+        test::translate_block_literal(expected.data(), block_size);
+        const cipher_state literal = cipher;
+        cipher = start;
+        GetParam().translate(data.data(), block_size);
+        ASSERT_EQ(data, expected);
+        ASSERT_EQ(0, std::memcmp(cipher.working_key, literal.working_key, sizeof literal.working_key));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(forms, translate_form,
+                         ::testing::Values(form{"product", translate_block}, form{"portable", translate_block_portable}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace xlat
