@@ -103,12 +103,13 @@ std::uint32_t event_byte(const lane_walks& w, int lane, std::uint32_t visit, std
     return at < w.length ? at : no_event;
 }
 
+std::uint32_t smaller(std::uint32_t a, std::uint32_t b) { return a < b ? a : b; }
+
 void find_next_event(lane_walks& w)
 {
-    std::uint32_t next = w.event[0];
-    for (int j = 1; j < lanes; ++j)
-        next = w.event[j] < next ? w.event[j] : next;
-    w.next = next;
+    const std::uint32_t* e = w.event;
+    w.next = smaller(smaller(smaller(e[0], e[1]), smaller(e[2], e[3])),
+                     smaller(smaller(e[4], e[5]), smaller(e[6], e[7])));
 }
 
 void start_walks(lane_walks& w, std::uint32_t length)
@@ -125,9 +126,7 @@ void start_walks(lane_walks& w, std::uint32_t length)
 // Takes the draw due at byte w.next; returns the lane it belongs to.
 int take_event(lane_walks& w)
 {
-    int lane = 0;
-    while (w.event[lane] != w.next)
-        ++lane;
+    const int lane = static_cast<int>(w.next % lanes);  // an event's byte index names its lane
     const std::uint32_t visit = w.next / lanes + 1;
     const auto value = static_cast<std::uint8_t>(next_random() % 256 + 255);
     w.offset[lane] = value - static_cast<int>(visit);

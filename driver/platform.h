@@ -30,13 +30,12 @@ bool find_next(search_record& found);
 
 // Existing file only; never created or truncated.
 handle open_for_update(const char* path);
-// Bytes read, 0 at the end of the file, -1 on failure. May return short.
+// Bytes read from the current position, 0 at the end of the file, -1 on
+// failure. May return short.
 std::int64_t read(handle file, void* buffer, std::size_t count);
+// Writes at an absolute offset and leaves the read position where it was.
 // Bytes written, -1 on failure. May return short.
-std::int64_t write(handle file, const void* buffer, std::size_t count);
-bool seek(handle file, std::int64_t offset);
-// The current offset, -1 on failure.
-std::int64_t tell(handle file);
+std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std::size_t count);
 bool close(handle file);
 
 // Writes text and the host's newline, whole and at once.

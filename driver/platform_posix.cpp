@@ -28,7 +28,7 @@ int system_open(const char* path, int flags) { return ::open(path, flags); }
 
 }  // namespace
 
-const posix_calls system_calls = {system_open, ::fstat, ::read, ::write, ::lseek, ::close};
+const posix_calls system_calls = {system_open, ::fstat, ::read, ::pwrite, ::write, ::close};
 posix_calls calls = system_calls;
 
 namespace {
@@ -125,21 +125,14 @@ std::int64_t read(handle file, void* buffer, std::size_t count)
     return got;
 }
 
-std::int64_t write(handle file, const void* buffer, std::size_t count)
+std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std::size_t count)
 {
     ssize_t put;
     do
-        put = calls.write(static_cast<int>(file), buffer, count);
+        put = calls.pwrite(static_cast<int>(file), buffer, count, offset);
     while (put < 0 && errno == EINTR);
     return put;
 }
-
-bool seek(handle file, std::int64_t offset)
-{
-    return calls.lseek(static_cast<int>(file), offset, SEEK_SET) == offset;
-}
-
-std::int64_t tell(handle file) { return calls.lseek(static_cast<int>(file), 0, SEEK_CUR); }
 
 bool close(handle file) { return calls.close(static_cast<int>(file)) == 0; }
 

@@ -12,8 +12,8 @@ struct posix_calls {
     int (*open)(const char* path, int flags);
     int (*fstat)(int fd, struct stat* st);
     ssize_t (*read)(int fd, void* buffer, size_t count);
-    ssize_t (*write)(int fd, const void* buffer, size_t count);
-    off_t (*lseek)(int fd, off_t offset, int whence);
+    ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+    ssize_t (*write)(int fd, const void* buffer, size_t count);  // standard output
     int (*close)(int fd);
 };
 

@@ -54,11 +54,12 @@ std::int64_t read_block(platform::handle file)
     return static_cast<std::int64_t>(filled);
 }
 
-bool write_block(platform::handle file, std::size_t length)
+bool write_block(platform::handle file, std::int64_t position, std::size_t length)
 {
     std::size_t done = 0;
     while (done < length) {
-        const std::int64_t put = platform::write(file, block_buffer + done, length - done);
+        const std::int64_t put = platform::write_at(file, position + static_cast<std::int64_t>(done),
+                                                    block_buffer + done, length - done);
         if (put <= 0)
             return false;
         done += static_cast<std::size_t>(put);
@@ -66,7 +67,7 @@ bool write_block(platform::handle file, std::size_t length)
     return true;
 }
 
-// Rewrites the open file block by block where each block was read.
+// Rewrites the open file block by block, each where it was read.
 // Returns the failure message, or nullptr.
 const char* rewrite(platform::handle file)
 {
@@ -78,11 +79,9 @@ const char* rewrite(platform::handle file)
         if (length == 0)
             return nullptr;
         translate_block(block_buffer, static_cast<std::uint32_t>(length));
-        if (!platform::seek(file, position) || !write_block(file, static_cast<std::size_t>(length)))
+        if (!write_block(file, position, static_cast<std::size_t>(length)))
             return unable_to_write;
-        position = platform::tell(file);
-        if (position < 0)
-            return unable_to_write;
+        position += length;
     }
 }
 

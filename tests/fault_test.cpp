@@ -26,8 +26,7 @@ using platform::system_calls;
 // What the injected calls do; reset for every test.
 struct fault_plan {
     int fail_read = 0;   // the nth read of the file fails (0: none)
-    int fail_write = 0;  // likewise for writes, seeks to a block, and close
-    int fail_seek = 0;
+    int fail_write = 0;  // likewise for writes
     bool fail_close = false;
     std::size_t read_limit = 0;  // reads and writes return at most this (0: no limit)
     std::size_t write_limit = 0;
@@ -39,7 +38,6 @@ std::string console;
 int file_fd = -1;
 int reads = 0;
 int writes = 0;
-int seeks = 0;
 
 int fake_open(const char* path, int flags)
 {
@@ -68,6 +66,11 @@ ssize_t fake_write(int fd, const void* buffer, size_t count)
         console.append(static_cast<const char*>(buffer), count);
         return static_cast<ssize_t>(count);
     }
+    return system_calls.write(fd, buffer, count);
+}
+
+ssize_t fake_pwrite(int fd, const void* buffer, size_t count, off_t offset)
+{
     if (fd == file_fd) {
         if (++writes == plan.fail_write) {
             errno = ENOSPC;
@@ -76,16 +79,7 @@ ssize_t fake_write(int fd, const void* buffer, size_t count)
         if (plan.write_limit != 0)
             count = std::min(count, plan.write_limit);
     }
-    return system_calls.write(fd, buffer, count);
-}
-
-off_t fake_lseek(int fd, off_t offset, int whence)
-{
-    if (fd == file_fd && whence == SEEK_SET && ++seeks == plan.fail_seek) {
-        errno = EIO;
-        return -1;
-    }
-    return system_calls.lseek(fd, offset, whence);
+    return system_calls.pwrite(fd, buffer, count, offset);
 }
 
 int fake_close(int fd)
@@ -108,8 +102,8 @@ protected:
         plan = {};
         console.clear();
         file_fd = -1;
-        reads = writes = seeks = 0;
-        calls = {fake_open, system_calls.fstat, fake_read, fake_write, fake_lseek, fake_close};
+        reads = writes = 0;
+        calls = {fake_open, system_calls.fstat, fake_read, fake_pwrite, fake_write, fake_close};
         original_a = noise_bytes(three_blocks, 1);
         original_b = noise_bytes(500, 2);
         write_file(dir / "a", original_a);
@@ -169,7 +163,6 @@ INSTANTIATE_TEST_SUITE_P(io, injected_failure, ::testing::Values(
     fault_case{"read_fails_inside_a_short_first_block", {.fail_read = 3, .read_limit = 5000}, "Unable to read file.", 0},
     fault_case{"write_fails_on_the_first_block", {.fail_write = 1}, "Unable to write file.", 0},
     fault_case{"write_fails_on_the_second_block", {.fail_write = 2}, "Unable to write file.", 1},
-    fault_case{"seek_fails_on_the_second_block", {.fail_seek = 2}, "Unable to write file.", 1},
     fault_case{"close_fails", {.fail_close = true}, "Unable to close file.", 3}),
     [](const auto& info) { return std::string(info.param.label); });
 
