@@ -59,7 +59,6 @@ namespace {
 
 constexpr int lanes = 8;
 constexpr int front_pad = 16;
-constexpr std::uint32_t no_event = 0xFFFFFFFF;
 
 // masks[front_pad + k] is the mask of key value k mod 256, for k in
 // -16..543: a run starting anywhere may go 255 steps on, and a SIMD row may
@@ -88,112 +87,200 @@ void refresh_masks()
     masks_ready = true;
 }
 
-// Where the lanes of the block being translated stand.
-struct lane_walks {
-    std::uint32_t length;
-    int offset[lanes];              // visit t of lane j uses masks[front_pad + offset[j] + t]
-    std::uint32_t event[lanes];     // byte index of lane j's next draw, or no_event
-    std::uint32_t next;             // the smallest event
+// A draw of the block: the byte whose visit took it, and the value its key
+// byte was replaced with.
+struct draw {
+    std::uint16_t byte;
+    std::uint8_t value;
 };
 
-std::uint32_t event_byte(const lane_walks& w, int lane, std::uint32_t visit, std::uint8_t value)
+constexpr std::uint16_t no_draw = 0xFFFF;  // beyond any byte of a block
+
+// At most one draw per byte, and an end mark.
+draw draws[block_size + 1];
+
+// Where each lane stands: visit t of lane j uses masks[front_pad + offset[j] + t].
+int offset[lanes];
+
+// The byte at which a lane next draws: on the visit that finds 0xFE.
+std::uint32_t draw_byte(std::uint32_t visit, std::uint8_t value, int lane)
 {
-    // The draw comes on the visit that finds 0xFE (and raises it to 0xFF).
-    const std::uint32_t at = (visit + ((0xFEu - value) & 0xFFu)) * lanes + static_cast<std::uint32_t>(lane);
-    return at < w.length ? at : no_event;
+    return (visit + ((0xFEu - value) & 0xFFu)) * lanes + static_cast<std::uint32_t>(lane);
 }
 
-std::uint32_t smaller(std::uint32_t a, std::uint32_t b) { return a < b ? a : b; }
-
-void find_next_event(lane_walks& w)
+// The bytes at which the lanes first draw.
+void first_draws(std::uint32_t (&t)[lanes])
 {
-    const std::uint32_t* e = w.event;
-    w.next = smaller(smaller(smaller(e[0], e[1]), smaller(e[2], e[3])),
-                     smaller(smaller(e[4], e[5]), smaller(e[6], e[7])));
+    for (int j = 0; j < lanes; ++j)
+        t[j] = draw_byte(0, cipher.working_key[(cipher.key_cursor + j) & 7], j);
 }
 
-void start_walks(lane_walks& w, std::uint32_t length)
+// Records a draw taken at byte; returns how many bytes on its lane draws again.
+std::uint32_t record_draw(std::size_t n, std::uint32_t byte)
 {
-    w.length = length;
-    for (int j = 0; j < lanes; ++j) {
-        const std::uint8_t value = cipher.working_key[(cipher.key_cursor + j) & 7];
-        w.offset[j] = value;
-        w.event[j] = event_byte(w, j, 0, value);
+    const auto d = static_cast<std::uint8_t>(next_random() % 256);
+    draws[n] = {static_cast<std::uint16_t>(byte), static_cast<std::uint8_t>(d + 255)};
+    // The replacement d - 1 is next found at 0xFE after 255 - d more visits.
+    return lanes * (256u - d);
+}
+
+// Takes the block's draws in byte order before any byte is touched. Lane j
+// holds bytes j, j+8, ..., so a draw's byte index names its lane.
+void schedule_draws_portable(std::uint32_t length)
+{
+    std::uint32_t t[lanes];
+    first_draws(t);
+    std::size_t n = 0;
+    for (;;) {
+        std::uint32_t next = t[0];
+        for (int j = 1; j < lanes; ++j)
+            next = t[j] < next ? t[j] : next;
+        if (next >= length)
+            break;
+        const std::uint32_t again = next + record_draw(n++, next);
+        for (int j = 0; j < lanes; ++j)
+            t[j] = t[j] == next ? again : t[j];
     }
-    find_next_event(w);
+    draws[n] = {no_draw, 0};
 }
 
-// Takes the draw due at byte w.next; returns the lane it belongs to.
-int take_event(lane_walks& w)
+#if XLAT_SSE2
+
+// The smallest of eight 16-bit values, spread to every lane.
+__m128i smallest(__m128i t)
 {
-    const int lane = static_cast<int>(w.next % lanes);  // an event's byte index names its lane
-    const std::uint32_t visit = w.next / lanes + 1;
-    const auto value = static_cast<std::uint8_t>(next_random() % 256 + 255);
-    w.offset[lane] = value - static_cast<int>(visit);
-    w.event[lane] = event_byte(w, lane, visit, value);
-    find_next_event(w);
+    t = _mm_min_epi16(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
+    t = _mm_min_epi16(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_min_epi16(t, _mm_or_si128(_mm_slli_epi32(t, 16), _mm_srli_epi32(t, 16)));
+}
+
+// The same with the eight draw bytes in one register (a block's bytes and
+// the 2048 past them fit in 16 bits), so that the chain from one draw to the
+// next is a few instructions long.
+void schedule_draws(std::uint32_t length)
+{
+    std::uint32_t t[lanes];
+    first_draws(t);
+    __m128i times = _mm_setr_epi16(static_cast<short>(t[0]), static_cast<short>(t[1]), static_cast<short>(t[2]),
+                                   static_cast<short>(t[3]), static_cast<short>(t[4]), static_cast<short>(t[5]),
+                                   static_cast<short>(t[6]), static_cast<short>(t[7]));
+    std::size_t n = 0;
+    for (;;) {
+        const __m128i next = smallest(times);
+        const auto byte = static_cast<std::uint32_t>(_mm_cvtsi128_si32(next) & 0xFFFF);
+        if (byte >= length)
+            break;
+        const __m128i step = _mm_set1_epi16(static_cast<short>(record_draw(n++, byte)));
+        times = _mm_add_epi16(times, _mm_and_si128(_mm_cmpeq_epi16(times, next), step));
+    }
+    draws[n] = {no_draw, 0};
+}
+
+#endif
+
+void start_lanes()
+{
+    for (int j = 0; j < lanes; ++j)
+        offset[j] = cipher.working_key[(cipher.key_cursor + j) & 7];
+}
+
+// From the draw's visit on, its lane walks on from the replacement value.
+int take_draw(const draw& d)
+{
+    const int lane = d.byte % lanes;
+    offset[lane] = d.value - (d.byte / lanes + 1);
     return lane;
 }
 
-void finish_walks(const lane_walks& w)
+void finish_lanes(std::uint32_t length)
 {
     for (int j = 0; j < lanes; ++j) {
-        const auto visits = static_cast<int>((w.length + lanes - 1 - static_cast<std::uint32_t>(j)) / lanes);
-        cipher.working_key[(cipher.key_cursor + j) & 7] = static_cast<std::uint8_t>((w.offset[j] + visits) & 0xFF);
+        const auto visits = static_cast<int>((length + lanes - 1 - static_cast<std::uint32_t>(j)) / lanes);
+        cipher.working_key[(cipher.key_cursor + j) & 7] = static_cast<std::uint8_t>((offset[j] + visits) & 0xFF);
     }
-    cipher.key_cursor = static_cast<std::int16_t>((cipher.key_cursor + w.length) & 7);
+    cipher.key_cursor = static_cast<std::int16_t>((cipher.key_cursor + length) & 7);
 }
 
-void translate_bytes(lane_walks& w, std::uint8_t* block, std::uint32_t from)
+// Bytes from..length-1, one at a time; next is the first draw not yet taken.
+void translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32_t length, const draw* next)
 {
-    for (std::uint32_t i = from; i < w.length; ++i) {
-        const int lane = static_cast<int>(i & 7);
-        block[i] ^= masks[front_pad + w.offset[lane] + static_cast<int>(i / lanes)];
-        if (i == w.next)
-            take_event(w);
+    for (std::uint32_t i = from; i < length; ++i) {
+        block[i] ^= masks[front_pad + offset[i % lanes] + static_cast<int>(i / lanes)];
+        if (i == next->byte)
+            take_draw(*next++);
     }
 }
 
 #if XLAT_SSE2
 
-// 128 bytes at a time: one 16-byte row of masks per lane, transposed so that
-// row j lands on bytes j, j+8, ..., j+120.
-std::uint32_t translate_chunks(lane_walks& w, std::uint8_t* block)
+constexpr int chunk_visits = 16;  // one SSE row of masks per lane
+constexpr std::uint32_t chunk_bytes = chunk_visits * lanes;
+constexpr int stretch_chunks = 8;
+
+const std::uint8_t* mask_at(int offset, int visit) { return masks + front_pad + offset + visit; }
+
+__m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+// Bytes k > x are 0xFF, for x = 0..15.
+__m128i after(int x)
 {
-    alignas(16) static constexpr std::uint8_t ramp[32] = {
+    static constexpr std::uint8_t ramp[32] = {
         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    constexpr std::uint32_t chunk = 16 * lanes;
+    return load(ramp + 15 - x);
+}
+
+// Interleaves one chunk's eight lane rows into its 128 bytes (row j onto
+// bytes j, j+8, ...) and XORs them in.
+void apply_chunk(const __m128i* row, std::size_t stride, std::uint8_t* bytes)
+{
+    const __m128i r0 = row[0], r1 = row[stride], r2 = row[2 * stride], r3 = row[3 * stride];
+    const __m128i r4 = row[4 * stride], r5 = row[5 * stride], r6 = row[6 * stride], r7 = row[7 * stride];
+    const __m128i a0 = _mm_unpacklo_epi8(r0, r1), a1 = _mm_unpackhi_epi8(r0, r1);
+    const __m128i b0 = _mm_unpacklo_epi8(r2, r3), b1 = _mm_unpackhi_epi8(r2, r3);
+    const __m128i c0 = _mm_unpacklo_epi8(r4, r5), c1 = _mm_unpackhi_epi8(r4, r5);
+    const __m128i d0 = _mm_unpacklo_epi8(r6, r7), d1 = _mm_unpackhi_epi8(r6, r7);
+    const __m128i ab[4] = {_mm_unpacklo_epi16(a0, b0), _mm_unpackhi_epi16(a0, b0),
+                           _mm_unpacklo_epi16(a1, b1), _mm_unpackhi_epi16(a1, b1)};
+    const __m128i cd[4] = {_mm_unpacklo_epi16(c0, d0), _mm_unpackhi_epi16(c0, d0),
+                           _mm_unpacklo_epi16(c1, d1), _mm_unpackhi_epi16(c1, d1)};
+    auto* out = reinterpret_cast<__m128i*>(bytes);
+    for (int q = 0; q < 4; ++q) {
+        _mm_storeu_si128(out + 2 * q, _mm_xor_si128(load(out + 2 * q), _mm_unpacklo_epi32(ab[q], cd[q])));
+        _mm_storeu_si128(out + 2 * q + 1, _mm_xor_si128(load(out + 2 * q + 1), _mm_unpackhi_epi32(ab[q], cd[q])));
+    }
+}
+
+// Whole chunks, a stretch of eight at a time: the stretch's rows are laid
+// out, each draw in it rewrites its lane's rows from its byte on, and then
+// the chunks are interleaved; nothing branches on where the draws fall.
+// Returns the bytes done and moves next past the draws taken.
+std::uint32_t translate_chunks(std::uint8_t* block, std::uint32_t length, const draw*& next)
+{
+    // rows[j][c]: lane j in chunk c; a draw rewrites eight rows on from its
+    // chunk, so there is room past the stretch.
+    static __m128i rows[lanes][2 * stretch_chunks];
+    constexpr std::uint32_t stretch_bytes = stretch_chunks * chunk_bytes;
     std::uint32_t at = 0;
-    for (; at + chunk <= w.length; at += chunk) {
-        const int group = static_cast<int>(at / lanes);
-        __m128i row[lanes];
+    for (; at + stretch_bytes <= length; at += stretch_bytes) {
+        const int first_visit = static_cast<int>(at / lanes);
         for (int j = 0; j < lanes; ++j)
-            row[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + front_pad + w.offset[j] + group));
-        // A draw inside the chunk: the lane's bytes after it come from its new run.
-        while (w.next < at + chunk) {
-            const int x = static_cast<int>(w.next / lanes) - group;
-            const int lane = take_event(w);
-            const __m128i fresh = _mm_loadu_si128(
-                reinterpret_cast<const __m128i*>(masks + front_pad + w.offset[lane] + group));
-            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ramp + 15 - x));
-            row[lane] = _mm_or_si128(_mm_andnot_si128(after, row[lane]), _mm_and_si128(after, fresh));
+            for (int c = 0; c < stretch_chunks; ++c)
+                rows[j][c] = load(mask_at(offset[j], first_visit + c * chunk_visits));
+        for (; next->byte < at + stretch_bytes; ++next) {
+            const int visit = next->byte / lanes - first_visit;
+            const int chunk = visit / chunk_visits;
+            const int lane = take_draw(*next);
+            const int base = first_visit + chunk * chunk_visits;
+            __m128i* lane_rows = rows[lane] + chunk;
+            const __m128i take = after(visit % chunk_visits);
+            lane_rows[0] = _mm_or_si128(_mm_andnot_si128(take, lane_rows[0]),
+                                        _mm_and_si128(take, load(mask_at(offset[lane], base))));
+            for (int k = 1; k <= stretch_chunks; ++k)
+                lane_rows[k] = load(mask_at(offset[lane], base + k * chunk_visits));
         }
-        const __m128i a0 = _mm_unpacklo_epi8(row[0], row[1]), a1 = _mm_unpackhi_epi8(row[0], row[1]);
-        const __m128i b0 = _mm_unpacklo_epi8(row[2], row[3]), b1 = _mm_unpackhi_epi8(row[2], row[3]);
-        const __m128i c0 = _mm_unpacklo_epi8(row[4], row[5]), c1 = _mm_unpackhi_epi8(row[4], row[5]);
-        const __m128i d0 = _mm_unpacklo_epi8(row[6], row[7]), d1 = _mm_unpackhi_epi8(row[6], row[7]);
-        const __m128i ab[4] = {_mm_unpacklo_epi16(a0, b0), _mm_unpackhi_epi16(a0, b0),
-                               _mm_unpacklo_epi16(a1, b1), _mm_unpackhi_epi16(a1, b1)};
-        const __m128i cd[4] = {_mm_unpacklo_epi16(c0, d0), _mm_unpackhi_epi16(c0, d0),
-                               _mm_unpacklo_epi16(c1, d1), _mm_unpackhi_epi16(c1, d1)};
-        auto* out = reinterpret_cast<__m128i*>(block + at);
-        for (int q = 0; q < 4; ++q) {
-            const __m128i lo = _mm_unpacklo_epi32(ab[q], cd[q]);
-            const __m128i hi = _mm_unpackhi_epi32(ab[q], cd[q]);
-            _mm_storeu_si128(out + 2 * q, _mm_xor_si128(_mm_loadu_si128(out + 2 * q), lo));
-            _mm_storeu_si128(out + 2 * q + 1, _mm_xor_si128(_mm_loadu_si128(out + 2 * q + 1), hi));
-        }
+        for (int c = 0; c < stretch_chunks; ++c)
+            apply_chunk(&rows[0][c], 2 * stretch_chunks, block + at + static_cast<std::uint32_t>(c) * chunk_bytes);
     }
     return at;
 }
@@ -206,10 +293,10 @@ void translate_block_portable(std::uint8_t* block, std::uint32_t length)
 {
     seed_random(block_seed);
     refresh_masks();
-    lane_walks w;
-    start_walks(w, length);
-    translate_bytes(w, block, 0);
-    finish_walks(w);
+    schedule_draws_portable(length);
+    start_lanes();
+    translate_bytes(block, 0, length, draws);
+    finish_lanes(length);
 }
 
 void translate_block(std::uint8_t* block, std::uint32_t length)
@@ -217,10 +304,12 @@ void translate_block(std::uint8_t* block, std::uint32_t length)
 #if XLAT_SSE2
     seed_random(block_seed);
     refresh_masks();
-    lane_walks w;
-    start_walks(w, length);
-    translate_bytes(w, block, translate_chunks(w, block));
-    finish_walks(w);
+    schedule_draws(length);
+    start_lanes();
+    const draw* next = draws;
+    const std::uint32_t done = translate_chunks(block, length, next);
+    translate_bytes(block, done, length, next);
+    finish_lanes(length);
 #else
     translate_block_portable(block, length);
 #endif
