@@ -232,10 +232,10 @@ __m128i after(int x)
 
 // Interleaves one chunk's eight lane rows into its 128 bytes (row j onto
 // bytes j, j+8, ...) and XORs them in.
-void apply_chunk(const __m128i* row, std::size_t stride, std::uint8_t* bytes)
+void apply_chunk(const __m128i (&row)[lanes], std::uint8_t* bytes)
 {
-    const __m128i r0 = row[0], r1 = row[stride], r2 = row[2 * stride], r3 = row[3 * stride];
-    const __m128i r4 = row[4 * stride], r5 = row[5 * stride], r6 = row[6 * stride], r7 = row[7 * stride];
+    const __m128i r0 = row[0], r1 = row[1], r2 = row[2], r3 = row[3];
+    const __m128i r4 = row[4], r5 = row[5], r6 = row[6], r7 = row[7];
     const __m128i a0 = _mm_unpacklo_epi8(r0, r1), a1 = _mm_unpackhi_epi8(r0, r1);
     const __m128i b0 = _mm_unpacklo_epi8(r2, r3), b1 = _mm_unpackhi_epi8(r2, r3);
     const __m128i c0 = _mm_unpacklo_epi8(r4, r5), c1 = _mm_unpackhi_epi8(r4, r5);
@@ -251,36 +251,41 @@ void apply_chunk(const __m128i* row, std::size_t stride, std::uint8_t* bytes)
     }
 }
 
-// Whole chunks, a stretch of eight at a time: the stretch's rows are laid
-// out, each draw in it rewrites its lane's rows from its byte on, and then
-// the chunks are interleaved; nothing branches on where the draws fall.
-// Returns the bytes done and moves next past the draws taken.
+// Whole chunks, a stretch of eight at a time. A lane that draws in the
+// stretch gets its eight rows written out, from its old run before the draw
+// and its new run after it; the other lanes' rows are read straight from
+// the masks. Nothing branches on where the draws fall. Returns the bytes
+// done and moves next past the draws taken.
 std::uint32_t translate_chunks(std::uint8_t* block, std::uint32_t length, const draw*& next)
 {
-    // rows[j][c]: lane j in chunk c; a draw rewrites eight rows on from its
-    // chunk, so there is room past the stretch.
-    static __m128i rows[lanes][2 * stretch_chunks];
+    static __m128i rows[lanes][stretch_chunks];
     constexpr std::uint32_t stretch_bytes = stretch_chunks * chunk_bytes;
     std::uint32_t at = 0;
     for (; at + stretch_bytes <= length; at += stretch_bytes) {
         const int first_visit = static_cast<int>(at / lanes);
+        const __m128i* source[lanes];  // row c of lane j is source[j][c]
         for (int j = 0; j < lanes; ++j)
-            for (int c = 0; c < stretch_chunks; ++c)
-                rows[j][c] = load(mask_at(offset[j], first_visit + c * chunk_visits));
+            source[j] = reinterpret_cast<const __m128i*>(mask_at(offset[j], first_visit));
         for (; next->byte < at + stretch_bytes; ++next) {
             const int visit = next->byte / lanes - first_visit;
             const int chunk = visit / chunk_visits;
             const int lane = take_draw(*next);
-            const int base = first_visit + chunk * chunk_visits;
-            __m128i* lane_rows = rows[lane] + chunk;
+            const __m128i* before = source[lane];
+            const auto* after_draw = reinterpret_cast<const __m128i*>(mask_at(offset[lane], first_visit));
             const __m128i take = after(visit % chunk_visits);
-            lane_rows[0] = _mm_or_si128(_mm_andnot_si128(take, lane_rows[0]),
-                                        _mm_and_si128(take, load(mask_at(offset[lane], base))));
-            for (int k = 1; k <= stretch_chunks; ++k)
-                lane_rows[k] = load(mask_at(offset[lane], base + k * chunk_visits));
+            const __m128i split = _mm_or_si128(_mm_andnot_si128(take, load(before + chunk)),
+                                               _mm_and_si128(take, load(after_draw + chunk)));
+            for (int c = 0; c < stretch_chunks; ++c)
+                rows[lane][c] = load((c < chunk ? before : after_draw) + c);
+            rows[lane][chunk] = split;
+            source[lane] = rows[lane];
         }
-        for (int c = 0; c < stretch_chunks; ++c)
-            apply_chunk(&rows[0][c], 2 * stretch_chunks, block + at + static_cast<std::uint32_t>(c) * chunk_bytes);
+        for (int c = 0; c < stretch_chunks; ++c) {
+            const __m128i row[lanes] = {load(source[0] + c), load(source[1] + c), load(source[2] + c),
+                                        load(source[3] + c), load(source[4] + c), load(source[5] + c),
+                                        load(source[6] + c), load(source[7] + c)};
+            apply_chunk(row, block + at + static_cast<std::uint32_t>(c) * chunk_bytes);
+        }
     }
     return at;
 }
