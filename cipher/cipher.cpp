@@ -215,7 +215,7 @@ void translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32_t leng
 
 constexpr int chunk_visits = 16;  // one SSE row of masks per lane
 constexpr std::uint32_t chunk_bytes = chunk_visits * lanes;
-constexpr int stretch_chunks = 8;
+constexpr int stretch_chunks = 4;
 
 const std::uint8_t* mask_at(int offset, int visit) { return masks + front_pad + offset + visit; }
 
