@@ -28,8 +28,13 @@ void translate_blocks(benchmark::State& state, translate_fn translate)
 
 }  // namespace
 
+void sse2(std::uint8_t* block, std::uint32_t length) { xlat::translate_block_sse2(block, length); }
+void avx2(std::uint8_t* block, std::uint32_t length) { xlat::translate_block_avx2(block, length); }
+
 BENCHMARK_CAPTURE(translate_blocks, literal, xlat::test::translate_block_literal);
 BENCHMARK_CAPTURE(translate_blocks, portable, xlat::translate_block_portable);
+BENCHMARK_CAPTURE(translate_blocks, sse2, sse2);
+BENCHMARK_CAPTURE(translate_blocks, avx2, avx2);
 BENCHMARK_CAPTURE(translate_blocks, product, xlat::translate_block);
 
 BENCHMARK_MAIN();

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#if !defined(XLAT_NO_SIMD) && (defined(__SSE2__) || defined(_M_X64))
-#define XLAT_SSE2 1
+#include "cipher/lanes.h"
+
+// The build defines XLAT_SSE2 and XLAT_AVX2 where it compiles those forms.
+#if XLAT_SSE2
 #include <emmintrin.h>
-#else
-#define XLAT_SSE2 0
 #endif
 
 namespace xlat {
@@ -49,24 +49,24 @@ void build_translation_table()
 
 void reset_key_cursor() { cipher.key_cursor = key_cursor_start; }
 
-// The fast form rests on two facts. The value a byte is XOR-ed with depends
-// only on the working-key byte under the cursor, so the 256 possible values
-// ("masks") are derived once per table. And between two draws a working-key
-// byte only rises by one per visit, so lane j of a block (bytes j, j+8, ...)
-// reads a contiguous run of masks. Draws are taken in byte order, exactly
-// where the literal form takes them.
+namespace lanes {
+
+std::uint8_t masks[front_pad + 512 + 64];
+int offset[count];
+
+}  // namespace lanes
+
 namespace {
 
-constexpr int lanes = 8;
-constexpr int front_pad = 16;
+using lanes::draw;
+constexpr int lanes_count = lanes::count;
+constexpr std::uint16_t no_draw = 0xFFFF;  // beyond any byte of a block
 
-// masks[front_pad + k] is the mask of key value k mod 256, for k in
-// -16..543: a run starting anywhere may go 255 steps on, and a SIMD row may
-// read 16 bytes before or after the run it belongs to.
-std::uint8_t masks[front_pad + 512 + 32];
 std::uint8_t masks_table[table_rows][table_columns];
 bool masks_ready = false;
 
+// The masks depend on the table alone; they are derived again whenever the
+// table is not the one they were derived from.
 void refresh_masks()
 {
     if (masks_ready && std::memcmp(masks_table, cipher.table, sizeof masks_table) == 0)
@@ -74,7 +74,7 @@ void refresh_masks()
     std::memcpy(masks_table, cipher.table, sizeof masks_table);
     std::uint8_t mask[256];
     for (int k = 0; k < 256; ++k) {
-        std::uint8_t v = static_cast<std::uint8_t>(k);
+        auto v = static_cast<std::uint8_t>(k);
         std::uint8_t m = 0;
         for (std::size_t c = 0; c < table_columns; ++c) {
             v = cipher.table[v][c];
@@ -82,63 +82,50 @@ void refresh_masks()
         }
         mask[k] = m;
     }
-    for (int k = -front_pad; k < 512 + 32; ++k)
-        masks[front_pad + k] = mask[k & 0xFF];
+    for (int k = -lanes::front_pad; k < 512 + 64; ++k)
+        lanes::masks[lanes::front_pad + k] = mask[k & 0xFF];
     masks_ready = true;
 }
-
-// A draw of the block: the byte whose visit took it, and the value its key
-// byte was replaced with.
-struct draw {
-    std::uint16_t byte;
-    std::uint8_t value;
-};
-
-constexpr std::uint16_t no_draw = 0xFFFF;  // beyond any byte of a block
 
 // At most one draw per byte, and an end mark.
 draw draws[block_size + 1];
 
-// Where each lane stands: visit t of lane j uses masks[front_pad + offset[j] + t].
-int offset[lanes];
-
 // The byte at which a lane next draws: on the visit that finds 0xFE.
 std::uint32_t draw_byte(std::uint32_t visit, std::uint8_t value, int lane)
 {
-    return (visit + ((0xFEu - value) & 0xFFu)) * lanes + static_cast<std::uint32_t>(lane);
+    return (visit + ((0xFEu - value) & 0xFFu)) * lanes_count + static_cast<std::uint32_t>(lane);
 }
 
-// The bytes at which the lanes first draw.
-void first_draws(std::uint32_t (&t)[lanes])
+void first_draws(std::uint32_t (&t)[lanes_count])
 {
-    for (int j = 0; j < lanes; ++j)
+    for (int j = 0; j < lanes_count; ++j)
         t[j] = draw_byte(0, cipher.working_key[(cipher.key_cursor + j) & 7], j);
 }
 
-// Records a draw taken at byte; returns how many bytes on its lane draws again.
+// Records the draw taken at byte; returns how many bytes on its lane draws again.
 std::uint32_t record_draw(std::size_t n, std::uint32_t byte)
 {
     const auto d = static_cast<std::uint8_t>(next_random() % 256);
     draws[n] = {static_cast<std::uint16_t>(byte), static_cast<std::uint8_t>(d + 255)};
     // The replacement d - 1 is next found at 0xFE after 255 - d more visits.
-    return lanes * (256u - d);
+    return lanes_count * (256u - d);
 }
 
 // Takes the block's draws in byte order before any byte is touched. Lane j
 // holds bytes j, j+8, ..., so a draw's byte index names its lane.
 void schedule_draws_portable(std::uint32_t length)
 {
-    std::uint32_t t[lanes];
+    std::uint32_t t[lanes_count];
     first_draws(t);
     std::size_t n = 0;
     for (;;) {
         std::uint32_t next = t[0];
-        for (int j = 1; j < lanes; ++j)
+        for (int j = 1; j < lanes_count; ++j)
             next = t[j] < next ? t[j] : next;
         if (next >= length)
             break;
         const std::uint32_t again = next + record_draw(n++, next);
-        for (int j = 0; j < lanes; ++j)
+        for (int j = 0; j < lanes_count; ++j)
             t[j] = t[j] == next ? again : t[j];
     }
     draws[n] = {no_draw, 0};
@@ -157,9 +144,9 @@ __m128i smallest(__m128i t)
 // The same with the eight draw bytes in one register (a block's bytes and
 // the 2048 past them fit in 16 bits), so that the chain from one draw to the
 // next is a few instructions long.
-void schedule_draws(std::uint32_t length)
+void schedule_draws_sse2(std::uint32_t length)
 {
-    std::uint32_t t[lanes];
+    std::uint32_t t[lanes_count];
     first_draws(t);
     __m128i times = _mm_setr_epi16(static_cast<short>(t[0]), static_cast<short>(t[1]), static_cast<short>(t[2]),
                                    static_cast<short>(t[3]), static_cast<short>(t[4]), static_cast<short>(t[5]),
@@ -180,23 +167,15 @@ void schedule_draws(std::uint32_t length)
 
 void start_lanes()
 {
-    for (int j = 0; j < lanes; ++j)
-        offset[j] = cipher.working_key[(cipher.key_cursor + j) & 7];
-}
-
-// From the draw's visit on, its lane walks on from the replacement value.
-int take_draw(const draw& d)
-{
-    const int lane = d.byte % lanes;
-    offset[lane] = d.value - (d.byte / lanes + 1);
-    return lane;
+    for (int j = 0; j < lanes_count; ++j)
+        lanes::offset[j] = cipher.working_key[(cipher.key_cursor + j) & 7];
 }
 
 void finish_lanes(std::uint32_t length)
 {
-    for (int j = 0; j < lanes; ++j) {
-        const auto visits = static_cast<int>((length + lanes - 1 - static_cast<std::uint32_t>(j)) / lanes);
-        cipher.working_key[(cipher.key_cursor + j) & 7] = static_cast<std::uint8_t>((offset[j] + visits) & 0xFF);
+    for (int j = 0; j < lanes_count; ++j) {
+        const auto visits = static_cast<int>((length + lanes_count - 1 - static_cast<std::uint32_t>(j)) / lanes_count);
+        cipher.working_key[(cipher.key_cursor + j) & 7] = static_cast<std::uint8_t>((lanes::offset[j] + visits) & 0xFF);
     }
     cipher.key_cursor = static_cast<std::int16_t>((cipher.key_cursor + length) & 7);
 }
@@ -205,92 +184,39 @@ void finish_lanes(std::uint32_t length)
 void translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32_t length, const draw* next)
 {
     for (std::uint32_t i = from; i < length; ++i) {
-        block[i] ^= masks[front_pad + offset[i % lanes] + static_cast<int>(i / lanes)];
+        block[i] ^= *lanes::mask_at(lanes::offset[i % lanes_count], static_cast<int>(i / lanes_count));
         if (i == next->byte)
-            take_draw(*next++);
+            lanes::take_draw(*next++);
     }
 }
 
+using row_form = std::uint32_t (*)(std::uint8_t*, std::uint32_t, const draw*&);
+
+void translate_with(row_form rows, std::uint8_t* block, std::uint32_t length)
+{
+    seed_random(block_seed);
+    refresh_masks();
 #if XLAT_SSE2
-
-constexpr int chunk_visits = 16;  // one SSE row of masks per lane
-constexpr std::uint32_t chunk_bytes = chunk_visits * lanes;
-constexpr int stretch_chunks = 4;
-
-const std::uint8_t* mask_at(int offset, int visit) { return masks + front_pad + offset + visit; }
-
-__m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-
-// Bytes k > x are 0xFF, for x = 0..15.
-__m128i after(int x)
-{
-    static constexpr std::uint8_t ramp[32] = {
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    return load(ramp + 15 - x);
-}
-
-// Interleaves one chunk's eight lane rows into its 128 bytes (row j onto
-// bytes j, j+8, ...) and XORs them in.
-void apply_chunk(const __m128i (&row)[lanes], std::uint8_t* bytes)
-{
-    const __m128i r0 = row[0], r1 = row[1], r2 = row[2], r3 = row[3];
-    const __m128i r4 = row[4], r5 = row[5], r6 = row[6], r7 = row[7];
-    const __m128i a0 = _mm_unpacklo_epi8(r0, r1), a1 = _mm_unpackhi_epi8(r0, r1);
-    const __m128i b0 = _mm_unpacklo_epi8(r2, r3), b1 = _mm_unpackhi_epi8(r2, r3);
-    const __m128i c0 = _mm_unpacklo_epi8(r4, r5), c1 = _mm_unpackhi_epi8(r4, r5);
-    const __m128i d0 = _mm_unpacklo_epi8(r6, r7), d1 = _mm_unpackhi_epi8(r6, r7);
-    const __m128i ab[4] = {_mm_unpacklo_epi16(a0, b0), _mm_unpackhi_epi16(a0, b0),
-                           _mm_unpacklo_epi16(a1, b1), _mm_unpackhi_epi16(a1, b1)};
-    const __m128i cd[4] = {_mm_unpacklo_epi16(c0, d0), _mm_unpackhi_epi16(c0, d0),
-                           _mm_unpacklo_epi16(c1, d1), _mm_unpackhi_epi16(c1, d1)};
-    auto* out = reinterpret_cast<__m128i*>(bytes);
-    for (int q = 0; q < 4; ++q) {
-        _mm_storeu_si128(out + 2 * q, _mm_xor_si128(load(out + 2 * q), _mm_unpacklo_epi32(ab[q], cd[q])));
-        _mm_storeu_si128(out + 2 * q + 1, _mm_xor_si128(load(out + 2 * q + 1), _mm_unpackhi_epi32(ab[q], cd[q])));
-    }
-}
-
-// Whole chunks, a stretch of eight at a time. A lane that draws in the
-// stretch gets its eight rows written out, from its old run before the draw
-// and its new run after it; the other lanes' rows are read straight from
-// the masks. Nothing branches on where the draws fall. Returns the bytes
-// done and moves next past the draws taken.
-std::uint32_t translate_chunks(std::uint8_t* block, std::uint32_t length, const draw*& next)
-{
-    static __m128i rows[lanes][stretch_chunks];
-    constexpr std::uint32_t stretch_bytes = stretch_chunks * chunk_bytes;
-    std::uint32_t at = 0;
-    for (; at + stretch_bytes <= length; at += stretch_bytes) {
-        const int first_visit = static_cast<int>(at / lanes);
-        const __m128i* source[lanes];  // row c of lane j is source[j][c]
-        for (int j = 0; j < lanes; ++j)
-            source[j] = reinterpret_cast<const __m128i*>(mask_at(offset[j], first_visit));
-        for (; next->byte < at + stretch_bytes; ++next) {
-            const int visit = next->byte / lanes - first_visit;
-            const int chunk = visit / chunk_visits;
-            const int lane = take_draw(*next);
-            const __m128i* before = source[lane];
-            const auto* after_draw = reinterpret_cast<const __m128i*>(mask_at(offset[lane], first_visit));
-            const __m128i take = after(visit % chunk_visits);
-            const __m128i split = _mm_or_si128(_mm_andnot_si128(take, load(before + chunk)),
-                                               _mm_and_si128(take, load(after_draw + chunk)));
-            for (int c = 0; c < stretch_chunks; ++c)
-                rows[lane][c] = load((c < chunk ? before : after_draw) + c);
-            rows[lane][chunk] = split;
-            source[lane] = rows[lane];
-        }
-        for (int c = 0; c < stretch_chunks; ++c) {
-            const __m128i row[lanes] = {load(source[0] + c), load(source[1] + c), load(source[2] + c),
-                                        load(source[3] + c), load(source[4] + c), load(source[5] + c),
-                                        load(source[6] + c), load(source[7] + c)};
-            apply_chunk(row, block + at + static_cast<std::uint32_t>(c) * chunk_bytes);
-        }
-    }
-    return at;
-}
-
+    schedule_draws_sse2(length);
+#else
+    schedule_draws_portable(length);
 #endif
+    start_lanes();
+    const draw* next = draws;
+    const std::uint32_t done = rows(block, length, next);
+    translate_bytes(block, done, length, next);
+    finish_lanes(length);
+}
+
+bool has_avx2()
+{
+#if XLAT_AVX2
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
 
 }  // namespace
 
@@ -304,20 +230,35 @@ void translate_block_portable(std::uint8_t* block, std::uint32_t length)
     finish_lanes(length);
 }
 
-void translate_block(std::uint8_t* block, std::uint32_t length)
+bool translate_block_sse2(std::uint8_t* block, std::uint32_t length)
 {
 #if XLAT_SSE2
-    seed_random(block_seed);
-    refresh_masks();
-    schedule_draws(length);
-    start_lanes();
-    const draw* next = draws;
-    const std::uint32_t done = translate_chunks(block, length, next);
-    translate_bytes(block, done, length, next);
-    finish_lanes(length);
+    translate_with(lanes::translate_rows_sse2, block, length);
+    return true;
 #else
-    translate_block_portable(block, length);
+    (void)block;
+    (void)length;
+    return false;
 #endif
+}
+
+bool translate_block_avx2(std::uint8_t* block, std::uint32_t length)
+{
+#if XLAT_AVX2
+    if (has_avx2()) {
+        translate_with(lanes::translate_rows_avx2, block, length);
+        return true;
+    }
+#endif
+    (void)block;
+    (void)length;
+    return false;
+}
+
+void translate_block(std::uint8_t* block, std::uint32_t length)
+{
+    if (!translate_block_avx2(block, length) && !translate_block_sse2(block, length))
+        translate_block_portable(block, length);
 }
 
 }  // namespace xlat

@@ -37,9 +37,14 @@ std::uint16_t next_random();
 void store_key(const char* key);
 void build_translation_table();
 void reset_key_cursor();
-// length is 0..block_size. Uses SIMD where the build has it.
+// length is 0..block_size. Takes the fastest form the build and the
+// processor have.
 void translate_block(std::uint8_t* block, std::uint32_t length);
-// The same bytes and state without SIMD.
+
+// Each form gives the same bytes and state. A SIMD form that the build or
+// the processor lacks does nothing and returns false.
 void translate_block_portable(std::uint8_t* block, std::uint32_t length);
+bool translate_block_sse2(std::uint8_t* block, std::uint32_t length);
+bool translate_block_avx2(std::uint8_t* block, std::uint32_t length);
 
 }  // namespace xlat

@@ -11,12 +11,24 @@
 namespace xlat {
 namespace {
 
-using translate_fn = void (*)(std::uint8_t*, std::uint32_t);
+using translate_fn = bool (*)(std::uint8_t*, std::uint32_t);
 
 struct form {
     const char* name;
     translate_fn translate;
 };
+
+bool product(std::uint8_t* block, std::uint32_t length)
+{
+    translate_block(block, length);
+    return true;
+}
+
+bool portable(std::uint8_t* block, std::uint32_t length)
+{
+    translate_block_portable(block, length);
+    return true;
+}
 
 void PrintTo(const form& f, std::ostream* os) { *os << f.name; }
 
@@ -48,6 +60,9 @@ void randomise_cipher(std::mt19937& rng)
 
 TEST_P(translate_form, agrees_with_the_literal_form_on_bytes_and_state)
 {
+    std::uint8_t probe = 0;
+    if (!GetParam().translate(&probe, 0))
+        GTEST_SKIP() << "not in this build or on this processor";
     std::mt19937 rng(20261221);
     std::vector<std::uint8_t> data(block_size);
     for (int trial = 0; trial < 300; ++trial) {
@@ -78,6 +93,9 @@ TEST_P(translate_form, agrees_with_the_literal_form_on_bytes_and_state)
 
 TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_order)
 {
+    std::uint8_t probe = 0;
+    if (!GetParam().translate(&probe, 0))
+        GTEST_SKIP() << "not in this build or on this processor";
     // Every key byte at 0xFE: all eight lanes draw within the first eight bytes,
     // so draws of several lanes fall into one 128-byte stretch.
     std::mt19937 rng(7);
@@ -97,7 +115,8 @@ TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_orde
 }
 
 INSTANTIATE_TEST_SUITE_P(forms, translate_form,
-                         ::testing::Values(form{"product", translate_block}, form{"portable", translate_block_portable}),
+                         ::testing::Values(form{"product", product}, form{"portable", portable},
+                                           form{"sse2", translate_block_sse2}, form{"avx2", translate_block_avx2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,57 @@
+// Internals of the block translation shared by its portable and SIMD forms.
+//
+// The fast forms rest on two facts. The value a byte is XOR-ed with depends
+// only on the working-key byte under the cursor, so the 256 possible values
+// ("masks") are derived once per table. And between two draws a working-key
+// byte only rises by one per visit, so lane j of a block (bytes j, j+8, ...)
+// reads a contiguous run of masks. The draws are taken in byte order before
+// any byte is touched, exactly where the literal form takes them.
+//
+// The helpers here have internal linkage: the SIMD forms are compiled for
+// other instruction sets, and no copy of a helper built for one may stand in
+// for another.
+#pragma once
+
+#include <cstdint>
+
+#include "cipher/cipher.h"
+
+namespace xlat::lanes {
+
+constexpr int count = 8;
+constexpr int front_pad = 32;
+
+// A draw of the block: the byte whose visit took it, and the value its key
+// byte was replaced with.
+struct draw {
+    std::uint16_t byte;
+    std::uint8_t value;
+};
+
+// masks[front_pad + k] is the mask of key value k mod 256, for k in
+// -32..575: a run starting anywhere may go 255 steps on, and a SIMD row may
+// read up to 32 bytes before or after the run it belongs to.
+extern std::uint8_t masks[front_pad + 512 + 64];
+
+// Where each lane stands: visit t of lane j uses masks[front_pad + offset[j] + t].
+extern int offset[count];
+
+// Translates whole stretches of the block with rows of masks; returns the
+// bytes done and moves next past the draws taken.
+std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, const draw*& next);
+std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, const draw*& next);
+
+namespace {
+
+inline const std::uint8_t* mask_at(int lane_offset, int visit) { return masks + front_pad + lane_offset + visit; }
+
+// From the draw's visit on, its lane walks on from the replacement value.
+inline int take_draw(const draw& d)
+{
+    const int lane = d.byte % count;
+    offset[lane] = d.value - (d.byte / count + 1);
+    return lane;
+}
+
+}  // namespace
+}  // namespace xlat::lanes
