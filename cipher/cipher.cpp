@@ -102,10 +102,13 @@ void first_draws(std::uint32_t (&t)[lanes_count])
         t[j] = draw_byte(0, cipher.working_key[(cipher.key_cursor + j) & 7], j);
 }
 
-// Records the draw taken at byte; returns how many bytes on its lane draws again.
-std::uint32_t record_draw(std::size_t n, std::uint32_t byte)
+// Records the draw taken at byte, drawing from state; returns how many bytes
+// on its lane draws again. The state is a local of the caller's, since the
+// stores into draws[] could otherwise alias the source's own.
+std::uint32_t record_draw(std::uint32_t& state, std::size_t n, std::uint32_t byte)
 {
-    const auto d = static_cast<std::uint8_t>(next_random() % 256);
+    state = state * 22695477u + 1u;
+    const auto d = static_cast<std::uint8_t>(state >> 16);
     draws[n] = {static_cast<std::uint16_t>(byte), static_cast<std::uint8_t>(d + 255)};
     // The replacement d - 1 is next found at 0xFE after 255 - d more visits.
     return lanes_count * (256u - d);
@@ -117,6 +120,7 @@ void schedule_draws_portable(std::uint32_t length)
 {
     std::uint32_t t[lanes_count];
     first_draws(t);
+    std::uint32_t state = random_state;
     std::size_t n = 0;
     for (;;) {
         std::uint32_t next = t[0];
@@ -124,11 +128,12 @@ void schedule_draws_portable(std::uint32_t length)
             next = t[j] < next ? t[j] : next;
         if (next >= length)
             break;
-        const std::uint32_t again = next + record_draw(n++, next);
+        const std::uint32_t again = next + record_draw(state, n++, next);
         for (int j = 0; j < lanes_count; ++j)
             t[j] = t[j] == next ? again : t[j];
     }
     draws[n] = {no_draw, 0};
+    random_state = state;
 }
 
 #if XLAT_SSE2
@@ -151,16 +156,18 @@ void schedule_draws_sse2(std::uint32_t length)
     __m128i times = _mm_setr_epi16(static_cast<short>(t[0]), static_cast<short>(t[1]), static_cast<short>(t[2]),
                                    static_cast<short>(t[3]), static_cast<short>(t[4]), static_cast<short>(t[5]),
                                    static_cast<short>(t[6]), static_cast<short>(t[7]));
+    std::uint32_t state = random_state;
     std::size_t n = 0;
     for (;;) {
         const __m128i next = smallest(times);
         const auto byte = static_cast<std::uint32_t>(_mm_cvtsi128_si32(next) & 0xFFFF);
         if (byte >= length)
             break;
-        const __m128i step = _mm_set1_epi16(static_cast<short>(record_draw(n++, byte)));
+        const __m128i step = _mm_set1_epi16(static_cast<short>(record_draw(state, n++, byte)));
         times = _mm_add_epi16(times, _mm_and_si128(_mm_cmpeq_epi16(times, next), step));
     }
     draws[n] = {no_draw, 0};
+    random_state = state;
 }
 
 #endif

@@ -14,13 +14,25 @@ namespace {
 // A lane that draws in the stretch gets its rows written out, from its old
 // run before the draw and its new run after it; the other lanes' rows are
 // read straight from the masks. Nothing branches on where the draws fall.
+// One of two pointers without a branch: compilers turn the plain ternary
+// into a jump, and where the draws fall is unpredictable.
+template <class T>
+const T* pick(bool first, const T* a, const T* b)
+{
+    const auto mask = static_cast<std::uintptr_t>(0) - static_cast<std::uintptr_t>(first);
+    const auto x = reinterpret_cast<std::uintptr_t>(a);
+    const auto y = reinterpret_cast<std::uintptr_t>(b);
+    return reinterpret_cast<const T*>(y ^ ((x ^ y) & mask));
+}
+
 template <class V>
-std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, const draw*& next)
+std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, const draw*& next_draw)
 {
     using vec = typename V::vec;
     constexpr std::uint32_t chunk_bytes = V::visits * count;
     constexpr std::uint32_t stretch_bytes = V::stretch * chunk_bytes;
     static vec rows[count][V::stretch];
+    const draw* next = next_draw;
     std::uint32_t at = 0;
     for (; at + stretch_bytes <= length; at += stretch_bytes) {
         const int first_visit = static_cast<int>(at / count);
@@ -35,7 +47,7 @@ std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, const dr
             const auto* after = reinterpret_cast<const vec*>(mask_at(offset[lane], first_visit));
             const vec split = V::take_after(visit % V::visits, V::load(before + chunk), V::load(after + chunk));
             for (int c = 0; c < V::stretch; ++c)
-                rows[lane][c] = V::load((c < chunk ? before : after) + c);
+                rows[lane][c] = V::load(pick(c < chunk, before, after) + c);
             rows[lane][chunk] = split;
             source[lane] = rows[lane];
         }
@@ -46,6 +58,7 @@ std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, const dr
             V::apply(row, block + at + static_cast<std::uint32_t>(c) * chunk_bytes);
         }
     }
+    next_draw = next;
     return at;
 }
 
