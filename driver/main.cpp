@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv)
 {
-    xlat::platform::exit_process(xlat::run(argc, argv));
+    char** arguments = xlat::platform::utf8_arguments(argc, argv);
+    xlat::platform::exit_process(xlat::run(argc, arguments));
 }

@@ -24,6 +24,9 @@ struct search_record {
 using handle = std::intptr_t;
 inline constexpr handle invalid_handle = -1;
 
+// The command line as UTF-8: argv itself where the host already gives it so.
+char** utf8_arguments(int& argc, char** argv);
+
 // Matches are ordinary files only, in ascending byte order of their names.
 bool find_first(const char* spec, search_record& found);
 bool find_next(search_record& found);

@@ -73,6 +73,8 @@ void on_interrupt(int) { interrupt_flag = 1; }
 
 }  // namespace
 
+char** utf8_arguments(int&, char** argv) { return argv; }
+
 bool find_first(const char* spec, search_record& found)
 {
     matches.clear();

@@ -76,6 +76,21 @@ std::vector<known_answer> load_vectors()
 
 void PrintTo(const known_answer& v, std::ostream* os) { *os << v.note; }
 
+bool valid_utf8(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
 class known_answer_test : public ::testing::TestWithParam<known_answer> {};
 
 TEST_P(known_answer_test, translated_files_have_the_recorded_digests)
@@ -89,11 +104,15 @@ TEST_P(known_answer_test, translated_files_have_the_recorded_digests)
     for (std::size_t i = 0; i < vector.files.size(); ++i)
         EXPECT_EQ(digest(in_process[i]), vector.files[i].digest) << "cipher library, file " << i;
 
+    // A Windows command line is UTF-16, so its keys are UTF-8 text.
+    if (newline() == "\r\n" && !valid_utf8(vector.key))
+        GTEST_SKIP() << "a key that is not UTF-8 text cannot reach a Windows program";
+
     workspace dir;
     std::string expected_out;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         write_file(dir / file_name(i), inputs[i]);
-        expected_out += "Translation completed (" + file_name(i) + ").\n";
+        expected_out += "Translation completed (" + file_name(i) + ")." + newline();
     }
     const outcome result = run_xlat({(dir / "f*").string(), vector.key});
     EXPECT_EQ(result.status, 0);

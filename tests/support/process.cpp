@@ -43,11 +43,14 @@ std::string slurp(const fs::path& path)
         && (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 || setuid(unprivileged_id) != 0))
         _exit(127);
     std::vector<char*> argv;
+    const char* runner = std::getenv("XLAT_RUNNER");  // wine, for xlat.exe
+    if (runner != nullptr && *runner != '\0')
+        argv.push_back(const_cast<char*>(runner));
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
@@ -59,6 +62,8 @@ fs::path xlat_binary()
         return path;
     return XLAT_BINARY;
 }
+
+std::string newline() { return xlat_binary().extension() == ".exe" ? "\r\n" : "\n"; }
 
 bool running_as_root() { return geteuid() == 0; }
 

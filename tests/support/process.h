@@ -21,7 +21,11 @@ struct run_options {
     std::function<void(int pid)> while_running;
 };
 
+// The program under test: XLAT_BINARY, or the one this build made. With
+// XLAT_RUNNER set (wine, say) the program runs through it.
 std::filesystem::path xlat_binary();
+// The newline the program ends its lines with.
+std::string newline();
 outcome run_xlat(const std::vector<std::string>& args, const run_options& options = {});
 
 // The uid and gid that unprivileged runs use when the test is root.
