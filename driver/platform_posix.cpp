@@ -1,17 +1,16 @@
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/match_list.h"
 #include "driver/path.h"
 #include "driver/platform.h"
 #include "driver/posix_calls.h"
@@ -33,10 +32,7 @@ posix_calls calls = system_calls;
 
 namespace {
 
-// The whole directory is read at the first search so that matches come in
-// byte order of their names, whatever order the directory lists them in.
-std::vector<std::string> matches;
-std::size_t next_match = 0;
+match_list matches;
 
 volatile std::sig_atomic_t interrupt_flag = 0;
 
@@ -62,7 +58,7 @@ bool list_matches(const char* directory, const char* pattern)
         if (name[0] == '.' || std::strlen(name) >= name_capacity)
             continue;
         if (matches_pattern(pattern, name, false) && is_ordinary_file(dirfd(dir), name))
-            matches.emplace_back(name);
+            matches.add(name);
     }
     const bool complete = errno == 0;
     closedir(dir);
@@ -78,27 +74,17 @@ char** utf8_arguments(int&, char** argv) { return argv; }
 bool find_first(const char* spec, search_record& found)
 {
     matches.clear();
-    next_match = 0;
     const std::size_t prefix = directory_prefix_length(spec);
     const std::string directory = prefix == 0 ? std::string(".") : std::string(spec, prefix);
     if (!list_matches(directory.c_str(), spec + prefix)) {
         matches.clear();
         return false;
     }
-    // std::string compares as unsigned bytes, which is the order we promise.
-    std::sort(matches.begin(), matches.end());
-    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
-    return find_next(found);
+    matches.sort();
+    return matches.next(found);
 }
 
-bool find_next(search_record& found)
-{
-    if (next_match == matches.size())
-        return false;
-    const std::string& name = matches[next_match++];
-    std::memcpy(found.name, name.c_str(), name.size() + 1);
-    return true;
-}
+bool find_next(search_record& found) { return matches.next(found); }
 
 handle open_for_update(const char* path)
 {

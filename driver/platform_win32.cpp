@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/match_list.h"
 #include "driver/path.h"
 #include "driver/platform.h"
 
@@ -88,10 +89,7 @@ bool is_ordinary(DWORD attributes)
     return (attributes & excluded) == 0;
 }
 
-// The whole folder is read at the first search so that matches come in byte
-// order of their UTF-8 names, the order POSIX hosts take them in.
-std::vector<std::string> matches;
-std::size_t next_match = 0;
+match_list matches;
 
 // False when the folder cannot be listed whole.
 bool list_matches(const std::string& folder, const char* pattern)
@@ -111,7 +109,7 @@ bool list_matches(const std::string& folder, const char* pattern)
         if (name.empty() || name.size() >= name_capacity)
             continue;
         if (matches_pattern(wanted.c_str(), folded(name).c_str(), false))
-            matches.push_back(name);
+            matches.add(name);
     } while (FindNextFileW(search, &data));
     const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(search);
@@ -160,25 +158,16 @@ char** utf8_arguments(int& argc, char** argv)
 bool find_first(const char* spec, search_record& found)
 {
     matches.clear();
-    next_match = 0;
     const std::size_t prefix = directory_prefix_length(spec);
     if (!list_matches(std::string(spec, prefix), spec + prefix)) {
         matches.clear();
         return false;
     }
-    std::sort(matches.begin(), matches.end());
-    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
-    return find_next(found);
+    matches.sort();
+    return matches.next(found);
 }
 
-bool find_next(search_record& found)
-{
-    if (next_match == matches.size())
-        return false;
-    const std::string& name = matches[next_match++];
-    std::memcpy(found.name, name.c_str(), name.size() + 1);
-    return true;
-}
+bool find_next(search_record& found) { return matches.next(found); }
 
 handle open_for_update(const char* path)
 {

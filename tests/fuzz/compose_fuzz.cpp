@@ -12,19 +12,17 @@
 
 #include "driver/path.h"
 #include "driver/platform.h"
+#include "input.h"
 
 using xlat::platform::name_capacity;
 using xlat::platform::path_capacity;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const char* text = reinterpret_cast<const char*>(data);
-    const void* split = std::memchr(text, '\0', size);
-    if (split == nullptr)
+    const auto texts = two_texts(data, size);
+    if (!texts)
         return 0;
-    const std::string spec(text, static_cast<const char*>(split));
-    const std::size_t rest = size - spec.size() - 1;
-    const std::string name(static_cast<const char*>(split) + 1, strnlen(static_cast<const char*>(split) + 1, rest));
+    const auto& [spec, name] = *texts;
     if (spec.empty() || spec.size() >= path_capacity || name.size() >= name_capacity)
         return 0;
     const std::size_t prefix = xlat::directory_prefix_length(spec.c_str());

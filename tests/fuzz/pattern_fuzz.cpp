@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/path.h"
+#include "input.h"
 
 namespace {
 
@@ -57,14 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     const bool fold = (data[0] & 1) != 0;
-    const char* text = reinterpret_cast<const char*>(data + 1);
-    const std::size_t length = size - 1;
-    const void* split = std::memchr(text, '\0', length);
-    if (split == nullptr)
+    const auto texts = two_texts(data + 1, size - 1);
+    if (!texts)
         return 0;
-    const std::string pattern(text, static_cast<const char*>(split));
-    const std::size_t rest = length - pattern.size() - 1;
-    const std::string name(static_cast<const char*>(split) + 1, strnlen(static_cast<const char*>(split) + 1, rest));
+    const auto& [pattern, name] = *texts;
 
     const bool got = xlat::matches_pattern(pattern.c_str(), name.c_str(), fold);
     if (ascii(pattern) && ascii(name) && got != reference(pattern, name, fold))
