@@ -142,6 +142,7 @@ bool write_line(const char* text)
 
 void hold_interrupts()
 {
+    interrupt_flag = 0;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESTART;

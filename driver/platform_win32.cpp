@@ -238,7 +238,11 @@ bool write_line(const char* text)
     return true;
 }
 
-void hold_interrupts() { SetConsoleCtrlHandler(on_control, TRUE); }
+void hold_interrupts()
+{
+    InterlockedExchange(&interrupt_flag, 0);
+    SetConsoleCtrlHandler(on_control, TRUE);
+}
 
 bool interrupt_requested() { return InterlockedCompareExchange(&interrupt_flag, 0, 0) != 0; }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -31,6 +32,8 @@ struct fault_plan {
     std::size_t read_limit = 0;  // reads and writes return at most this (0: no limit)
     std::size_t write_limit = 0;
     void (*before_open)(const char* path) = nullptr;
+    int raise_on_read = 0;  // the nth read of the file raises this signal first (0: none)
+    int signal = 0;
 };
 
 fault_plan plan;
@@ -50,6 +53,8 @@ int fake_open(const char* path, int flags)
 ssize_t fake_read(int fd, void* buffer, size_t count)
 {
     if (fd == file_fd) {
+        if (plan.signal != 0 && reads + 1 == plan.raise_on_read)
+            raise(plan.signal);
         if (++reads == plan.fail_read) {
             errno = EIO;
             return -1;
@@ -165,6 +170,22 @@ INSTANTIATE_TEST_SUITE_P(io, injected_failure, ::testing::Values(
     fault_case{"write_fails_on_the_second_block", {.fail_write = 2}, "Unable to write file.", 1},
     fault_case{"close_fails", {.fail_close = true}, "Unable to close file.", 3}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(fault_test, a_signal_mid_file_finishes_the_file_then_stops_the_run)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        write_file(dir / "a", original_a);
+        console.clear();
+        file_fd = -1;
+        reads = writes = 0;
+        plan.raise_on_read = 2;
+        plan.signal = signal;
+        EXPECT_EQ(run_xlat((dir / "*").string()), 1);
+        EXPECT_EQ(console, "Translation completed (a).\nTranslation interrupted.\n");
+        expect_blocks_of_a(3);
+    }
+}
 
 TEST_F(fault_test, short_reads_and_writes_still_make_whole_blocks)
 {

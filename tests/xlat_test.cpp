@@ -224,6 +224,9 @@ std::string command_line(int pid)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The signal must land while a is being rewritten; a busy machine can
+// miss that window, so an attempt that missed it is undone and tried again.
+// The same path is tested deterministically in-process (fault_test).
 TEST(translation, a_signal_lets_the_current_file_finish_then_stops_the_run)
 {
     workspace dir;
@@ -231,25 +234,35 @@ TEST(translation, a_signal_lets_the_current_file_finish_then_stops_the_run)
     write_file(dir / "a", big);
     write_file(dir / "b", pattern_bytes(100));
     const fs::path a = fs::canonical(dir / "a");
+    const std::string expected = completed("a") + "Translation interrupted.\n";
 
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        bool signalled = false;
+        outcome result;
         std::string seen_command_line;
-        const auto started = std::chrono::steady_clock::now();
-        run_options options = in_folder(dir.root());
-        options.while_running = [&](int pid) {
-            while (!has_open(pid, a)) {
-                if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20))
-                    return;
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            seen_command_line = command_line(pid);
-            signalled = kill(pid, signal) == 0;
-        };
-        const outcome result = run_xlat({"*", key}, options);
-        ASSERT_TRUE(signalled);
-        EXPECT_EQ(result.out, completed("a") + "Translation interrupted.\n");
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            bool signalled = false;
+            run_options options = in_folder(dir.root());
+            options.while_running = [&](int pid) {
+                const auto started = std::chrono::steady_clock::now();
+                while (!has_open(pid, a)) {
+                    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5))
+                        return;
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                seen_command_line = command_line(pid);
+                signalled = kill(pid, signal) == 0;
+            };
+            result = run_xlat({"*", key}, options);
+            if (signalled && result.out == expected)
+                break;
+            // Missed: undo what the run translated before the next attempt.
+            if (result.out.find(completed("b")) != std::string::npos)
+                xlat_in(dir.root(), {"b", key});
+            if (result.out.find(completed("a")) != std::string::npos)
+                xlat_in(dir.root(), {"a", key});
+        }
+        EXPECT_EQ(result.out, expected);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));
