@@ -53,14 +53,16 @@ namespace lanes {
 
 std::uint8_t masks[front_pad + 512 + 64];
 int offset[count];
+draw draws[block_size + 1];
 
 }  // namespace lanes
 
 namespace {
 
 using lanes::draw;
+using lanes::draws;
+using lanes::no_draw;
 constexpr int lanes_count = lanes::count;
-constexpr std::uint16_t no_draw = 0xFFFF;  // beyond any byte of a block
 
 std::uint8_t masks_table[table_rows][table_columns];
 bool masks_ready = false;
@@ -86,9 +88,6 @@ void refresh_masks()
         lanes::masks[lanes::front_pad + k] = mask[k & 0xFF];
     masks_ready = true;
 }
-
-// At most one draw per byte, and an end mark.
-draw draws[block_size + 1];
 
 // The byte at which a lane next draws: on the visit that finds 0xFE.
 std::uint32_t draw_byte(std::uint32_t visit, std::uint8_t value, int lane)
@@ -136,42 +135,6 @@ void schedule_draws_portable(std::uint32_t length)
     random_state = state;
 }
 
-#if XLAT_SSE2
-
-// The smallest of eight 16-bit values, spread to every lane.
-__m128i smallest(__m128i t)
-{
-    t = _mm_min_epi16(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
-    t = _mm_min_epi16(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_min_epi16(t, _mm_or_si128(_mm_slli_epi32(t, 16), _mm_srli_epi32(t, 16)));
-}
-
-// The same with the eight draw bytes in one register (a block's bytes and
-// the 2048 past them fit in 16 bits), so that the chain from one draw to the
-// next is a few instructions long.
-void schedule_draws_sse2(std::uint32_t length)
-{
-    std::uint32_t t[lanes_count];
-    first_draws(t);
-    __m128i times = _mm_setr_epi16(static_cast<short>(t[0]), static_cast<short>(t[1]), static_cast<short>(t[2]),
-                                   static_cast<short>(t[3]), static_cast<short>(t[4]), static_cast<short>(t[5]),
-                                   static_cast<short>(t[6]), static_cast<short>(t[7]));
-    std::uint32_t state = random_state;
-    std::size_t n = 0;
-    for (;;) {
-        const __m128i next = smallest(times);
-        const auto byte = static_cast<std::uint32_t>(_mm_cvtsi128_si32(next) & 0xFFFF);
-        if (byte >= length)
-            break;
-        const __m128i step = _mm_set1_epi16(static_cast<short>(record_draw(state, n++, byte)));
-        times = _mm_add_epi16(times, _mm_and_si128(_mm_cmpeq_epi16(times, next), step));
-    }
-    draws[n] = {no_draw, 0};
-    random_state = state;
-}
-
-#endif
-
 void start_lanes()
 {
     for (int j = 0; j < lanes_count; ++j)
@@ -197,20 +160,15 @@ void translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32_t leng
     }
 }
 
-using row_form = std::uint32_t (*)(std::uint8_t*, std::uint32_t, const draw*&);
+using row_form = std::uint32_t (*)(std::uint8_t*, std::uint32_t, std::uint32_t&, const draw*&);
 
 void translate_with(row_form rows, std::uint8_t* block, std::uint32_t length)
 {
     seed_random(block_seed);
     refresh_masks();
-#if XLAT_SSE2
-    schedule_draws_sse2(length);
-#else
-    schedule_draws_portable(length);
-#endif
     start_lanes();
     const draw* next = draws;
-    const std::uint32_t done = rows(block, length, next);
+    const std::uint32_t done = rows(block, length, random_state, next);
     translate_bytes(block, done, length, next);
     finish_lanes(length);
 }

@@ -28,6 +28,11 @@ struct draw {
     std::uint8_t value;
 };
 
+constexpr std::uint16_t no_draw = 0xFFFF;  // beyond any byte of a block
+
+// The block's draws in byte order, at most one per byte, and an end mark.
+extern draw draws[block_size + 1];
+
 // masks[front_pad + k] is the mask of key value k mod 256, for k in
 // -32..575: a run starting anywhere may go 255 steps on, and a SIMD row may
 // read up to 32 bytes before or after the run it belongs to.
@@ -36,10 +41,12 @@ extern std::uint8_t masks[front_pad + 512 + 64];
 // Where each lane stands: visit t of lane j uses masks[front_pad + offset[j] + t].
 extern int offset[count];
 
-// Translates whole stretches of the block with rows of masks; returns the
-// bytes done and moves next past the draws taken.
-std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, const draw*& next);
-std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, const draw*& next);
+// The SIMD forms: take the block's draws in byte order (into draws, from
+// the lanes' start values in offset and the source state), then translate
+// whole stretches of the block with rows of masks. Return the bytes done and
+// set next to the first draw not yet taken.
+std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source, const draw*& next);
+std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source, const draw*& next);
 
 namespace {
 

@@ -1,10 +1,13 @@
 // The stretch loop of the SIMD forms, written once over a vector type V:
 //   V::vec, V::visits (bytes per row, one visit each), V::stretch (rows per
-//   lane in a stretch), V::load, V::take_after(x, kept, fresh) (fresh in
+//   lane in a stretch), V::smallest (the least of eight 16-bit values, in
+//   every lane), V::load, V::take_after(x, kept, fresh) (fresh in
 //   bytes past x, kept up to x), V::apply(rows, bytes) (interleave eight
 //   lane rows onto the bytes of one chunk, row j onto bytes j, j+8, ..., and
 //   XOR them in).
 #pragma once
+
+#include <emmintrin.h>
 
 #include "cipher/lanes.h"
 
@@ -25,14 +28,44 @@ const T* pick(bool first, const T* a, const T* b)
     return reinterpret_cast<const T*>(y ^ ((x ^ y) & mask));
 }
 
+// The draws, before any byte is touched. Lane j holds bytes j, j+8, ..., so
+// a draw's byte index names its lane; the eight lanes' next draw bytes stay
+// in one register (a block's bytes and the 2048 past them fit in 16 bits),
+// so that the chain from one draw to the next is a few instructions long.
 template <class V>
-std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, const draw*& next_draw)
+void schedule_draws(std::uint32_t length, std::uint32_t& source)
 {
+    alignas(16) std::int16_t first[count];
+    for (int j = 0; j < count; ++j)  // on the visit that finds 0xFE
+        first[j] = static_cast<std::int16_t>(((0xFE - offset[j]) & 0xFF) * count + j);
+    __m128i times = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
+    std::uint32_t state = source;
+    std::size_t n = 0;
+    for (;;) {
+        const __m128i next = V::smallest(times);
+        const auto byte = static_cast<std::uint32_t>(_mm_cvtsi128_si32(next) & 0xFFFF);
+        if (byte >= length)
+            break;
+        state = state * 22695477u + 1u;
+        const auto d = static_cast<std::uint8_t>(state >> 16);
+        draws[n++] = {static_cast<std::uint16_t>(byte), static_cast<std::uint8_t>(d + 255)};
+        // The replacement d - 1 is next found at 0xFE after 255 - d more visits.
+        const __m128i step = _mm_set1_epi16(static_cast<short>(count * (256 - d)));
+        times = _mm_add_epi16(times, _mm_and_si128(_mm_cmpeq_epi16(times, next), step));
+    }
+    draws[n] = {no_draw, 0};
+    source = state;
+}
+
+template <class V>
+std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, std::uint32_t& source, const draw*& next_draw)
+{
+    schedule_draws<V>(length, source);
     using vec = typename V::vec;
     constexpr std::uint32_t chunk_bytes = V::visits * count;
     constexpr std::uint32_t stretch_bytes = V::stretch * chunk_bytes;
     static vec rows[count][V::stretch];
-    const draw* next = next_draw;
+    const draw* next = draws;
     std::uint32_t at = 0;
     for (; at + stretch_bytes <= length; at += stretch_bytes) {
         const int first_visit = static_cast<int>(at / count);

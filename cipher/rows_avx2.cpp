@@ -13,6 +13,14 @@ struct avx2 {
 
     static vec load(const void* p) { return _mm256_loadu_si256(static_cast<const vec*>(p)); }
 
+    // One instruction where SSE2 needs three rounds (every AVX2 processor
+    // has SSE4.1).
+    static __m128i smallest(__m128i t)
+    {
+        const __m128i least = _mm_minpos_epu16(t);
+        return _mm_shuffle_epi32(_mm_shufflelo_epi16(least, 0), 0);
+    }
+
     static vec take_after(int x, vec kept, vec fresh)
     {
         static constexpr std::uint8_t ramp[64] = {
@@ -51,9 +59,9 @@ struct avx2 {
 
 }  // namespace
 
-std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, const draw*& next)
+std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source, const draw*& next)
 {
-    return translate_rows<avx2>(block, length, next);
+    return translate_rows<avx2>(block, length, source, next);
 }
 
 }  // namespace xlat::lanes

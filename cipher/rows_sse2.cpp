@@ -12,6 +12,13 @@ struct sse2 {
 
     static vec load(const void* p) { return _mm_loadu_si128(static_cast<const vec*>(p)); }
 
+    static __m128i smallest(__m128i t)
+    {
+        t = _mm_min_epi16(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
+        t = _mm_min_epi16(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_min_epi16(t, _mm_or_si128(_mm_slli_epi32(t, 16), _mm_srli_epi32(t, 16)));
+    }
+
     static vec take_after(int x, vec kept, vec fresh)
     {
         static constexpr std::uint8_t ramp[32] = {
@@ -41,9 +48,9 @@ struct sse2 {
 
 }  // namespace
 
-std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, const draw*& next)
+std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source, const draw*& next)
 {
-    return translate_rows<sse2>(block, length, next);
+    return translate_rows<sse2>(block, length, source, next);
 }
 
 }  // namespace xlat::lanes
