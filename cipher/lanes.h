@@ -45,8 +45,8 @@ extern int offset[count];
 // the lanes' start values in offset and the source state), then translate
 // whole stretches of the block with rows of masks. Return the bytes done and
 // set next to the first draw not yet taken.
-std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source, const draw*& next);
-std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source, const draw*& next);
+std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next);
+std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next);
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The stretch loop of the SIMD forms, written once over a vector type V:
+// The SIMD forms of the block translation, written once over a vector type V:
 //   V::vec, V::visits (bytes per row, one visit each), V::stretch (rows per
 //   lane in a stretch), V::smallest (the least of eight 16-bit values, in
 //   every lane), V::load, V::take_after(x, kept, fresh) (fresh in
@@ -14,9 +14,6 @@
 namespace xlat::lanes {
 namespace {
 
-// A lane that draws in the stretch gets its rows written out, from its old
-// run before the draw and its new run after it; the other lanes' rows are
-// read straight from the masks. Nothing branches on where the draws fall.
 // One of two pointers without a branch: compilers turn the plain ternary
 // into a jump, and where the draws fall is unpredictable.
 template <class T>
@@ -33,13 +30,13 @@ const T* pick(bool first, const T* a, const T* b)
 // in one register (a block's bytes and the 2048 past them fit in 16 bits),
 // so that the chain from one draw to the next is a few instructions long.
 template <class V>
-void schedule_draws(std::uint32_t length, std::uint32_t& source)
+void schedule_draws(std::uint32_t length, std::uint32_t& source_state)
 {
     alignas(16) std::int16_t first[count];
     for (int j = 0; j < count; ++j)  // on the visit that finds 0xFE
         first[j] = static_cast<std::int16_t>(((0xFE - offset[j]) & 0xFF) * count + j);
     __m128i times = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
-    std::uint32_t state = source;
+    std::uint32_t state = source_state;
     std::size_t n = 0;
     for (;;) {
         const __m128i next = V::smallest(times);
@@ -54,13 +51,18 @@ void schedule_draws(std::uint32_t length, std::uint32_t& source)
         times = _mm_add_epi16(times, _mm_and_si128(_mm_cmpeq_epi16(times, next), step));
     }
     draws[n] = {no_draw, 0};
-    source = state;
+    source_state = state;
 }
 
+// Then whole stretches of V::stretch chunks. A lane that draws in the
+// stretch gets its rows written out, from its old run before the draw and
+// its new run after it; the other lanes' rows are read straight from the
+// masks. Nothing branches on where the draws fall.
 template <class V>
-std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, std::uint32_t& source, const draw*& next_draw)
+std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state,
+                             const draw*& next_draw)
 {
-    schedule_draws<V>(length, source);
+    schedule_draws<V>(length, source_state);
     using vec = typename V::vec;
     constexpr std::uint32_t chunk_bytes = V::visits * count;
     constexpr std::uint32_t stretch_bytes = V::stretch * chunk_bytes;

@@ -59,9 +59,9 @@ struct avx2 {
 
 }  // namespace
 
-std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source, const draw*& next)
+std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next)
 {
-    return translate_rows<avx2>(block, length, source, next);
+    return translate_rows<avx2>(block, length, source_state, next);
 }
 
 }  // namespace xlat::lanes

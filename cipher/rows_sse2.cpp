@@ -48,9 +48,9 @@ struct sse2 {
 
 }  // namespace
 
-std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source, const draw*& next)
+std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next)
 {
-    return translate_rows<sse2>(block, length, source, next);
+    return translate_rows<sse2>(block, length, source_state, next);
 }
 
 }  // namespace xlat::lanes
