@@ -169,6 +169,19 @@ TEST_F(windows, drive_backslash_and_slash_prefixes_open_the_folder_they_name)
     }
 }
 
+TEST_F(windows, a_path_past_260_characters_is_taken)
+{
+    workspace dir;
+    const fs::path deep = dir / std::string(100, 'd') / std::string(100, 'e') / std::string(100, 'f');
+    fs::create_directories(deep);
+    write_file(deep / "x.txt", pattern_bytes(300));
+    const std::string spec = windows_path(deep) + "\\*.txt";
+    ASSERT_GT(spec.size(), 260u);
+    const outcome result = xlat_in("/", {spec, key});
+    EXPECT_EQ(result.out, completed("x.txt"));
+    EXPECT_EQ(read_file(deep / "x.txt"), translate_run(key, {pattern_bytes(300)})[0]);
+}
+
 TEST_F(windows, sizes_around_the_block_size_restore)
 {
     workspace dir;
