@@ -13,6 +13,20 @@ namespace xlat::platform {
 
 class match_list {
 public:
+    // A search: list() adds every match and says whether the folder was
+    // read whole; then the first match in order is taken.
+    template <class List>
+    bool first(List list, search_record& found)
+    {
+        clear();
+        if (!list()) {
+            clear();
+            return false;
+        }
+        sort();
+        return next(found);
+    }
+
     void clear();
     void add(std::string name);
     // Byte order (std::string compares as unsigned bytes), each name once.

@@ -73,15 +73,9 @@ char** utf8_arguments(int&, char** argv) { return argv; }
 
 bool find_first(const char* spec, search_record& found)
 {
-    matches.clear();
     const std::size_t prefix = directory_prefix_length(spec);
     const std::string directory = prefix == 0 ? std::string(".") : std::string(spec, prefix);
-    if (!list_matches(directory.c_str(), spec + prefix)) {
-        matches.clear();
-        return false;
-    }
-    matches.sort();
-    return matches.next(found);
+    return matches.first([&] { return list_matches(directory.c_str(), spec + prefix); }, found);
 }
 
 bool find_next(search_record& found) { return matches.next(found); }

@@ -157,14 +157,8 @@ char** utf8_arguments(int& argc, char** argv)
 
 bool find_first(const char* spec, search_record& found)
 {
-    matches.clear();
     const std::size_t prefix = directory_prefix_length(spec);
-    if (!list_matches(std::string(spec, prefix), spec + prefix)) {
-        matches.clear();
-        return false;
-    }
-    matches.sort();
-    return matches.next(found);
+    return matches.first([&] { return list_matches(std::string(spec, prefix), spec + prefix); }, found);
 }
 
 bool find_next(search_record& found) { return matches.next(found); }
