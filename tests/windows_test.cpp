@@ -3,8 +3,11 @@
 // Wine's own attrib.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "support/keystream.h"
 #include "support/process.h"
@@ -180,6 +183,44 @@ TEST_F(windows, a_path_past_260_characters_is_taken)
     const outcome result = xlat_in("/", {spec, key});
     EXPECT_EQ(result.out, completed("x.txt"));
     EXPECT_EQ(read_file(deep / "x.txt"), translate_run(key, {pattern_bytes(300)})[0]);
+}
+
+// Wine turns SIGINT into the console's Ctrl-C event. As on POSIX, an
+// attempt that missed the window while a is rewritten is undone and retried.
+TEST_F(windows, ctrl_c_lets_the_current_file_finish_then_stops_the_run)
+{
+    workspace dir;
+    const bytes big = pattern_bytes(128u << 20);
+    write_file(dir / "a", big);
+    write_file(dir / "b", pattern_bytes(100));
+    const fs::path a = fs::canonical(dir / "a");
+    const std::string expected = completed("a") + "Translation interrupted." + crlf;
+    outcome result;
+    for (int attempt = 0; attempt < 5 && result.out != expected; ++attempt) {
+        if (attempt > 0) {
+            if (result.out.find(completed("b")) != std::string::npos)
+                xlat_in(dir.root(), {"b", key});
+            if (result.out.find(completed("a")) != std::string::npos)
+                xlat_in(dir.root(), {"a", key});
+        }
+        run_options options;
+        options.cwd = dir.root();
+        options.while_running = [&](int pid) {
+            const auto started = std::chrono::steady_clock::now();
+            while (!has_open(pid, a)) {
+                if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20))
+                    return;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            kill(pid, SIGINT);
+        };
+        result = run_xlat({"*", key}, options);
+    }
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));
+    EXPECT_EQ(xlat_in(dir.root(), {"a", key}).status, 0);
+    EXPECT_EQ(read_file(dir / "a"), big);
 }
 
 TEST_F(windows, sizes_around_the_block_size_restore)

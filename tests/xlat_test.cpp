@@ -208,16 +208,6 @@ TEST(translation, a_prefix_opens_the_file_in_the_folder_it_names)
     }
 }
 
-bool has_open(int pid, const fs::path& file)
-{
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        if (fs::read_symlink(fd.path(), error) == file)
-            return true;
-    }
-    return false;
-}
-
 std::string command_line(int pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);

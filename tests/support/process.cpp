@@ -67,6 +67,16 @@ std::string newline() { return xlat_binary().extension() == ".exe" ? "\r\n" : "\
 
 bool running_as_root() { return geteuid() == 0; }
 
+bool has_open(int pid, const fs::path& file)
+{
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (fs::read_symlink(fd.path(), error) == file)
+            return true;
+    }
+    return false;
+}
+
 outcome run_xlat(const std::vector<std::string>& args, const run_options& options)
 {
     workspace capture;

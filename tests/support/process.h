@@ -28,6 +28,9 @@ std::filesystem::path xlat_binary();
 std::string newline();
 outcome run_xlat(const std::vector<std::string>& args, const run_options& options = {});
 
+// Whether the process has the file open (through /proc).
+bool has_open(int pid, const std::filesystem::path& file);
+
 // The uid and gid that unprivileged runs use when the test is root.
 inline constexpr unsigned unprivileged_id = 65534;
 bool running_as_root();
