@@ -5,9 +5,6 @@
 #include "cipher/lanes.h"
 
 // The build defines XLAT_SSE2 and XLAT_AVX2 where it compiles those forms.
-#if XLAT_SSE2
-#include <emmintrin.h>
-#endif
 
 namespace xlat {
 
@@ -20,7 +17,7 @@ void seed_random(std::uint16_t seed) { random_state = seed; }
 
 std::uint16_t next_random()
 {
-    random_state = random_state * 22695477u + 1u;
+    random_state = next_source_state(random_state);
     return static_cast<std::uint16_t>((random_state >> 16) & 0x7FFFu);
 }
 
@@ -89,36 +86,14 @@ void refresh_masks()
     masks_ready = true;
 }
 
-// The byte at which a lane next draws: on the visit that finds 0xFE.
-std::uint32_t draw_byte(std::uint32_t visit, std::uint8_t value, int lane)
-{
-    return (visit + ((0xFEu - value) & 0xFFu)) * lanes_count + static_cast<std::uint32_t>(lane);
-}
-
-void first_draws(std::uint32_t (&t)[lanes_count])
-{
-    for (int j = 0; j < lanes_count; ++j)
-        t[j] = draw_byte(0, cipher.working_key[(cipher.key_cursor + j) & 7], j);
-}
-
-// Records the draw taken at byte, drawing from state; returns how many bytes
-// on its lane draws again. The state is a local of the caller's, since the
-// stores into draws[] could otherwise alias the source's own.
-std::uint32_t record_draw(std::uint32_t& state, std::size_t n, std::uint32_t byte)
-{
-    state = state * 22695477u + 1u;
-    const auto d = static_cast<std::uint8_t>(state >> 16);
-    draws[n] = {static_cast<std::uint16_t>(byte), static_cast<std::uint8_t>(d + 255)};
-    // The replacement d - 1 is next found at 0xFE after 255 - d more visits.
-    return lanes_count * (256u - d);
-}
-
-// Takes the block's draws in byte order before any byte is touched. Lane j
-// holds bytes j, j+8, ..., so a draw's byte index names its lane.
+// Takes the block's draws in byte order before any byte is touched, from the
+// lanes' start values. Lane j holds bytes j, j+8, ..., so a draw's byte index
+// names its lane.
 void schedule_draws_portable(std::uint32_t length)
 {
     std::uint32_t t[lanes_count];
-    first_draws(t);
+    for (int j = 0; j < lanes_count; ++j)
+        t[j] = lanes::first_draw_byte(j);
     std::uint32_t state = random_state;
     std::size_t n = 0;
     for (;;) {
@@ -127,7 +102,7 @@ void schedule_draws_portable(std::uint32_t length)
             next = t[j] < next ? t[j] : next;
         if (next >= length)
             break;
-        const std::uint32_t again = next + record_draw(state, n++, next);
+        const std::uint32_t again = next + lanes::record_draw(state, n++, next);
         for (int j = 0; j < lanes_count; ++j)
             t[j] = t[j] == next ? again : t[j];
     }
@@ -189,8 +164,8 @@ void translate_block_portable(std::uint8_t* block, std::uint32_t length)
 {
     seed_random(block_seed);
     refresh_masks();
-    schedule_draws_portable(length);
     start_lanes();
+    schedule_draws_portable(length);
     translate_bytes(block, 0, length, draws);
     finish_lanes(length);
 }

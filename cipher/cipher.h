@@ -32,6 +32,8 @@ void reset_random();
 void seed_random(std::uint16_t seed);
 // A value in 0..32767.
 std::uint16_t next_random();
+// The source state that follows state.
+constexpr std::uint32_t next_source_state(std::uint32_t state) { return state * 22695477u + 1u; }
 
 // key points to exactly key_length bytes.
 void store_key(const char* key);

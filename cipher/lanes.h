@@ -12,6 +12,7 @@
 // for another.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cipher/cipher.h"
@@ -51,6 +52,25 @@ std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, std
 namespace {
 
 inline const std::uint8_t* mask_at(int lane_offset, int visit) { return masks + front_pad + lane_offset + visit; }
+
+// The byte at which a lane, at its start value on visit 0, first draws: on
+// the visit that finds 0xFE.
+inline std::uint32_t first_draw_byte(int lane)
+{
+    return ((0xFEu - static_cast<std::uint32_t>(offset[lane])) & 0xFFu) * count + static_cast<std::uint32_t>(lane);
+}
+
+// Takes the draw due at byte from state into draws[n]; returns how many
+// bytes on its lane draws again. The state is the caller's local, since the
+// stores into draws[] could otherwise alias the source's own.
+inline std::uint32_t record_draw(std::uint32_t& state, std::size_t n, std::uint32_t byte)
+{
+    state = next_source_state(state);
+    const auto d = static_cast<std::uint8_t>(state >> 16);
+    draws[n] = {static_cast<std::uint16_t>(byte), static_cast<std::uint8_t>(d + 255)};
+    // The replacement d - 1 is next found at 0xFE after 255 - d more visits.
+    return count * (256u - d);
+}
 
 // From the draw's visit on, its lane walks on from the replacement value.
 inline int take_draw(const draw& d)

@@ -33,8 +33,8 @@ template <class V>
 void schedule_draws(std::uint32_t length, std::uint32_t& source_state)
 {
     alignas(16) std::int16_t first[count];
-    for (int j = 0; j < count; ++j)  // on the visit that finds 0xFE
-        first[j] = static_cast<std::int16_t>(((0xFE - offset[j]) & 0xFF) * count + j);
+    for (int j = 0; j < count; ++j)
+        first[j] = static_cast<std::int16_t>(first_draw_byte(j));
     __m128i times = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
     std::uint32_t state = source_state;
     std::size_t n = 0;
@@ -43,11 +43,7 @@ void schedule_draws(std::uint32_t length, std::uint32_t& source_state)
         const auto byte = static_cast<std::uint32_t>(_mm_cvtsi128_si32(next) & 0xFFFF);
         if (byte >= length)
             break;
-        state = state * 22695477u + 1u;
-        const auto d = static_cast<std::uint8_t>(state >> 16);
-        draws[n++] = {static_cast<std::uint16_t>(byte), static_cast<std::uint8_t>(d + 255)};
-        // The replacement d - 1 is next found at 0xFE after 255 - d more visits.
-        const __m128i step = _mm_set1_epi16(static_cast<short>(count * (256 - d)));
+        const __m128i step = _mm_set1_epi16(static_cast<short>(record_draw(state, n++, byte)));
         times = _mm_add_epi16(times, _mm_and_si128(_mm_cmpeq_epi16(times, next), step));
     }
     draws[n] = {no_draw, 0};

@@ -10,8 +10,8 @@ namespace xlat {
 // separator of the host, 0 when there is none.
 std::size_t directory_prefix_length(const char* spec);
 
-// target := the spec's directory prefix followed by name. The caller makes
-// sure that both fit into target.
+// target := the directory prefix of the file specification, followed by
+// name. The caller makes sure that both fit into target.
 void compose_target_path(const char* spec, const char* name, char* target);
 
 // '*' matches any run of characters, '?' one character; a pattern ending in

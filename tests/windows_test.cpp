@@ -3,11 +3,9 @@
 // Wine's own attrib.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 #include "support/keystream.h"
 #include "support/process.h"
@@ -185,37 +183,22 @@ TEST_F(windows, a_path_past_260_characters_is_taken)
     EXPECT_EQ(read_file(deep / "x.txt"), translate_run(key, {pattern_bytes(300)})[0]);
 }
 
-// Wine turns SIGINT into the console's Ctrl-C event. As on POSIX, an
-// attempt that missed the window while a is rewritten is undone and retried.
+// Wine turns SIGINT into the console's Ctrl-C event.
 TEST_F(windows, ctrl_c_lets_the_current_file_finish_then_stops_the_run)
 {
     workspace dir;
     const bytes big = pattern_bytes(128u << 20);
     write_file(dir / "a", big);
     write_file(dir / "b", pattern_bytes(100));
-    const fs::path a = fs::canonical(dir / "a");
     const std::string expected = completed("a") + "Translation interrupted." + crlf;
-    outcome result;
-    for (int attempt = 0; attempt < 5 && result.out != expected; ++attempt) {
-        if (attempt > 0) {
-            if (result.out.find(completed("b")) != std::string::npos)
-                xlat_in(dir.root(), {"b", key});
-            if (result.out.find(completed("a")) != std::string::npos)
-                xlat_in(dir.root(), {"a", key});
-        }
-        run_options options;
-        options.cwd = dir.root();
-        options.while_running = [&](int pid) {
-            const auto started = std::chrono::steady_clock::now();
-            while (!has_open(pid, a)) {
-                if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20))
-                    return;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-            kill(pid, SIGINT);
-        };
-        result = run_xlat({"*", key}, options);
-    }
+    const auto undo = [&](const outcome& missed) {
+        for (const char* name : {"b", "a"})
+            if (missed.out.find(completed(name)) != std::string::npos)
+                xlat_in(dir.root(), {name, key});
+    };
+    run_options options;
+    options.cwd = dir.root();
+    const outcome result = interrupt_while_open({"*", key}, options, fs::canonical(dir / "a"), SIGINT, expected, undo);
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));

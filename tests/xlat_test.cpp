@@ -1,11 +1,9 @@
 // End-to-end: the built xlat over real files in temporary folders.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,14 +206,6 @@ TEST(translation, a_prefix_opens_the_file_in_the_folder_it_names)
     }
 }
 
-std::string command_line(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The signal must land while a is being rewritten; a busy machine can
-// miss that window, so an attempt that missed it is undone and tried again.
 // The same path is tested deterministically in-process (fault_test).
 TEST(translation, a_signal_lets_the_current_file_finish_then_stops_the_run)
 {
@@ -223,35 +213,19 @@ TEST(translation, a_signal_lets_the_current_file_finish_then_stops_the_run)
     const bytes big = pattern_bytes(128u << 20);
     write_file(dir / "a", big);
     write_file(dir / "b", pattern_bytes(100));
-    const fs::path a = fs::canonical(dir / "a");
     const std::string expected = completed("a") + "Translation interrupted.\n";
+    // Whatever a missed attempt translated, one more run over it undoes.
+    const auto undo = [&](const outcome& missed) {
+        for (const char* name : {"b", "a"})
+            if (missed.out.find(completed(name)) != std::string::npos)
+                xlat_in(dir.root(), {name, key});
+    };
 
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        outcome result;
         std::string seen_command_line;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            bool signalled = false;
-            run_options options = in_folder(dir.root());
-            options.while_running = [&](int pid) {
-                const auto started = std::chrono::steady_clock::now();
-                while (!has_open(pid, a)) {
-                    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5))
-                        return;
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                }
-                seen_command_line = command_line(pid);
-                signalled = kill(pid, signal) == 0;
-            };
-            result = run_xlat({"*", key}, options);
-            if (signalled && result.out == expected)
-                break;
-            // Missed: undo what the run translated before the next attempt.
-            if (result.out.find(completed("b")) != std::string::npos)
-                xlat_in(dir.root(), {"b", key});
-            if (result.out.find(completed("a")) != std::string::npos)
-                xlat_in(dir.root(), {"a", key});
-        }
+        const outcome result = interrupt_while_open({"*", key}, in_folder(dir.root()), fs::canonical(dir / "a"),
+                                                    signal, expected, undo, &seen_command_line);
         EXPECT_EQ(result.out, expected);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "");

@@ -1,7 +1,8 @@
-// Target path composition with hostile specifications and names, within
-// the limits the run loop enforces: the spec fits the buffers and its prefix
-// leaves room for the longest name. The result is always the spec's prefix
-// and the name, and never overruns the buffer (AddressSanitizer watches).
+// Target path composition with hostile file specifications and names,
+// within the limits the run loop enforces: the specification fits the
+// buffers and its prefix leaves room for the longest name. The result is
+// always that prefix and the name, and never overruns the buffer
+// (AddressSanitizer watches).
 //
 // Input: spec NUL name.
 #include <cstddef>

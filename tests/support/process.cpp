@@ -1,11 +1,14 @@
 #include "process.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -67,16 +70,6 @@ std::string newline() { return xlat_binary().extension() == ".exe" ? "\r\n" : "\
 
 bool running_as_root() { return geteuid() == 0; }
 
-bool has_open(int pid, const fs::path& file)
-{
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        if (fs::read_symlink(fd.path(), error) == file)
-            return true;
-    }
-    return false;
-}
-
 outcome run_xlat(const std::vector<std::string>& args, const run_options& options)
 {
     workspace capture;
@@ -107,6 +100,53 @@ outcome run_xlat(const std::vector<std::string>& args, const run_options& option
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.out = slurp(out);
     result.err = slurp(err);
+    return result;
+}
+
+namespace {
+
+bool has_open(int pid, const fs::path& file)
+{
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (fs::read_symlink(fd.path(), error) == file)
+            return true;
+    }
+    return false;
+}
+
+std::string read_command_line(int pid)
+{
+    return slurp("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+}  // namespace
+
+outcome interrupt_while_open(const std::vector<std::string>& args, const run_options& options,
+                             const fs::path& file, int signal, const std::string& expected,
+                             const std::function<void(const outcome&)>& undo, std::string* command_line)
+{
+    outcome result;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0)
+            undo(result);
+        bool signalled = false;
+        run_options watched = options;
+        watched.while_running = [&](int pid) {
+            const auto started = std::chrono::steady_clock::now();
+            while (!has_open(pid, file)) {
+                if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20))
+                    return;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (command_line != nullptr)
+                *command_line = read_command_line(pid);
+            signalled = kill(pid, signal) == 0;
+        };
+        result = run_xlat(args, watched);
+        if (signalled && result.out == expected)
+            break;
+    }
     return result;
 }
 

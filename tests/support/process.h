@@ -28,8 +28,13 @@ std::filesystem::path xlat_binary();
 std::string newline();
 outcome run_xlat(const std::vector<std::string>& args, const run_options& options = {});
 
-// Whether the process has the file open (through /proc).
-bool has_open(int pid, const std::filesystem::path& file);
+// Runs xlat with options.cwd and sends it signal as soon as it has file open,
+// recording its command line as seen then. A busy machine can miss the
+// window while that file is rewritten: an attempt whose output is not
+// expected is undone with undo(outcome) and tried again, five times at most.
+outcome interrupt_while_open(const std::vector<std::string>& args, const run_options& options,
+                             const std::filesystem::path& file, int signal, const std::string& expected,
+                             const std::function<void(const outcome&)>& undo, std::string* command_line = nullptr);
 
 // The uid and gid that unprivileged runs use when the test is root.
 inline constexpr unsigned unprivileged_id = 65534;
