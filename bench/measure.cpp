@@ -1,5 +1,6 @@
-// Runs a command and prints its wall-clock seconds and peak resident memory
-// in KiB, as "SECONDS KIB"; its own output goes to /dev/null.
+// Runs a command and prints its wall-clock seconds, its CPU seconds (user and
+// system, its waited-for children's included) and its peak resident memory
+// in KiB, as "WALL CPU KIB"; its own output goes to /dev/null.
 #include <chrono>
 #include <cstdio>
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv)
     if (pid < 0 || wait4(pid, &status, 0, &usage) < 0)
         return 2;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    std::printf("%.4f %ld\n", elapsed.count(), usage.ru_maxrss);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                       + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("%.4f %.4f %ld\n", elapsed.count(), cpu, usage.ru_maxrss);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

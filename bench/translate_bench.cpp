@@ -1,7 +1,9 @@
-// Bytes per second of the block translation: the literal form against the
-// product's forms, in the same run.
+// Bytes per second of the block translation: the literal form against every
+// form of the product that this build and this processor have, in the same
+// run.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "cipher/cipher.h"
@@ -10,6 +12,7 @@
 namespace {
 
 using translate_fn = void (*)(std::uint8_t*, std::uint32_t);
+using simd_fn = bool (*)(std::uint8_t*, std::uint32_t);
 
 void translate_blocks(benchmark::State& state, translate_fn translate)
 {
@@ -26,15 +29,37 @@ void translate_blocks(benchmark::State& state, translate_fn translate)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * xlat::block_size);
 }
 
+template <simd_fn form>
+void simd(std::uint8_t* block, std::uint32_t length)
+{
+    form(block, length);
+}
+
+struct simd_form {
+    const char* name;
+    simd_fn probe;
+    translate_fn translate;
+};
+
 }  // namespace
 
-void sse2(std::uint8_t* block, std::uint32_t length) { xlat::translate_block_sse2(block, length); }
-void avx2(std::uint8_t* block, std::uint32_t length) { xlat::translate_block_avx2(block, length); }
-
-BENCHMARK_CAPTURE(translate_blocks, literal, xlat::test::translate_block_literal);
-BENCHMARK_CAPTURE(translate_blocks, portable, xlat::translate_block_portable);
-BENCHMARK_CAPTURE(translate_blocks, sse2, sse2);
-BENCHMARK_CAPTURE(translate_blocks, avx2, avx2);
-BENCHMARK_CAPTURE(translate_blocks, product, xlat::translate_block);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("translate_blocks/literal", translate_blocks, xlat::test::translate_block_literal);
+    benchmark::RegisterBenchmark("translate_blocks/compact", translate_blocks, xlat::translate_block_compact);
+    benchmark::RegisterBenchmark("translate_blocks/portable", translate_blocks, xlat::translate_block_portable);
+    const simd_form forms[] = {{"sse2", xlat::translate_block_sse2, simd<xlat::translate_block_sse2>},
+                               {"avx2", xlat::translate_block_avx2, simd<xlat::translate_block_avx2>},
+                               {"neon", xlat::translate_block_neon, simd<xlat::translate_block_neon>}};
+    for (const simd_form& f : forms) {
+        std::uint8_t probe = 0;
+        if (f.probe(&probe, 0))
+            benchmark::RegisterBenchmark((std::string("translate_blocks/") + f.name).c_str(), translate_blocks,
+                                         f.translate);
+    }
+    benchmark::RegisterBenchmark("translate_blocks/product", translate_blocks, xlat::translate_block);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

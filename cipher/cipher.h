@@ -25,6 +25,10 @@ struct cipher_state {
 };
 
 extern cipher_state cipher;
+// table_masks[k]: the XOR of the seven values that key value k's walk
+// through the table gives. Derived from the table when it is built; whoever
+// sets the table another way derives them again.
+extern std::uint8_t table_masks[table_rows];
 extern std::uint32_t random_state;
 
 // Puts the source back to its start value, as at program start.
@@ -38,15 +42,18 @@ constexpr std::uint32_t next_source_state(std::uint32_t state) { return state * 
 // key points to exactly key_length bytes.
 void store_key(const char* key);
 void build_translation_table();
+void derive_masks();
 void reset_key_cursor();
 // length is 0..block_size. Takes the fastest form the build and the
-// processor have.
+// processor have; a build with XLAT_COMPACT takes the compact form.
 void translate_block(std::uint8_t* block, std::uint32_t length);
 
 // Each form gives the same bytes and state. A SIMD form that the build or
 // the processor lacks does nothing and returns false.
+void translate_block_compact(std::uint8_t* block, std::uint32_t length);
 void translate_block_portable(std::uint8_t* block, std::uint32_t length);
 bool translate_block_sse2(std::uint8_t* block, std::uint32_t length);
 bool translate_block_avx2(std::uint8_t* block, std::uint32_t length);
+bool translate_block_neon(std::uint8_t* block, std::uint32_t length);
 
 }  // namespace xlat

@@ -17,10 +17,19 @@
 
 #include "cipher/cipher.h"
 
+// The SIMD forms this translation unit's target has. XLAT_SIMD=0 builds none;
+// AVX2 is built in its own file, and XLAT_AVX2 says the build has it.
+#if XLAT_SIMD && defined(__SSE2__)
+#define XLAT_ROWS_SSE2 1
+#endif
+#if XLAT_SIMD && defined(__ARM_NEON) && defined(__aarch64__)
+#define XLAT_ROWS_NEON 1
+#endif
+
 namespace xlat::lanes {
 
 constexpr int count = 8;
-constexpr int front_pad = 32;
+constexpr int front_pad = 64;
 
 // A draw of the block: the byte whose visit took it, and the value its key
 // byte was replaced with.
@@ -34,10 +43,12 @@ constexpr std::uint16_t no_draw = 0xFFFF;  // beyond any byte of a block
 // The block's draws in byte order, at most one per byte, and an end mark.
 extern draw draws[block_size + 1];
 
-// masks[front_pad + k] is the mask of key value k mod 256, for k in
-// -32..575: a run starting anywhere may go 255 steps on, and a SIMD row may
-// read up to 32 bytes before or after the run it belongs to.
+// masks[front_pad + k] is table_masks[k mod 256], for k in -64..575: a run
+// starting anywhere may go 255 steps on, and the SIMD rows of a stretch may
+// read up to 64 bytes before or after the run they belong to. Spread
+// whenever the table's masks are derived.
 extern std::uint8_t masks[front_pad + 512 + 64];
+void spread_masks();
 
 // Where each lane stands: visit t of lane j uses masks[front_pad + offset[j] + t].
 extern int offset[count];
@@ -48,6 +59,7 @@ extern int offset[count];
 // set next to the first draw not yet taken.
 std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next);
 std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next);
+std::uint32_t translate_rows_neon(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next);
 
 namespace {
 

@@ -1,68 +1,207 @@
-// The SIMD forms of the block translation, written once over a vector type V:
-//   V::vec, V::visits (bytes per row, one visit each), V::stretch (rows per
-//   lane in a stretch), V::smallest (the least of eight 16-bit values, in
-//   every lane), V::load, V::take_after(x, kept, fresh) (fresh in
-//   bytes past x, kept up to x), V::apply(rows, bytes) (interleave eight
-//   lane rows onto the bytes of one chunk, row j onto bytes j, j+8, ..., and
-//   XOR them in).
+// The SIMD forms of the block translation, written once over the vector
+// width N (16 or 32 bytes) in the compilers' vector extensions. Each
+// instruction set builds it in its own file: every helper here has internal
+// linkage, so no copy built for one set can stand in for another's.
+//
+// A chunk is N visits of all eight lanes (8 N bytes): one row of N masks per
+// lane, interleaved onto the chunk. Interleaves work within 16-byte groups,
+// which every set shuffles cheaply; group h of the k-th interleaved vector
+// belongs at byte 128 h + 16 k of its chunk, so two neighbouring 32-byte
+// vectors trade halves before they are XOR-ed on.
 #pragma once
 
-#include <emmintrin.h>
+#include <cstring>
+#include <utility>
 
 #include "cipher/lanes.h"
 
 namespace xlat::lanes {
 namespace {
 
-// One of two pointers without a branch: compilers turn the plain ternary
-// into a jump, and where the draws fall is unpredictable.
-template <class T>
-const T* pick(bool first, const T* a, const T* b)
+template <class S, int N>
+struct vector_of {
+    typedef S type __attribute__((vector_size(N)));
+};
+
+template <int N>
+using bytes = typename vector_of<std::uint8_t, N>::type;
+using times8 = vector_of<std::int16_t, 16>::type;
+
+template <class V>
+V load(const void* p)
 {
-    const auto mask = static_cast<std::uintptr_t>(0) - static_cast<std::uintptr_t>(first);
-    const auto x = reinterpret_cast<std::uintptr_t>(a);
-    const auto y = reinterpret_cast<std::uintptr_t>(b);
-    return reinterpret_cast<const T*>(y ^ ((x ^ y) & mask));
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+void store(void* p, V v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Element i of the interleave of a and b (b's elements numbered from n on),
+// per elements to a 16-byte group: the low or the high half of each group,
+// a's and b's alternating.
+constexpr int interleave_index(int n, int per, bool high, int i)
+{
+    const int from = i / per * per + (high ? per / 2 : 0) + i % per / 2;
+    return i % 2 == 0 ? from : n + from;
+}
+
+template <class S, bool high, int N, std::size_t... I>
+bytes<N> interleave(bytes<N> a, bytes<N> b, std::index_sequence<I...>)
+{
+    using elements = typename vector_of<S, N>::type;
+    constexpr int n = N / static_cast<int>(sizeof(S));
+    constexpr int per = 16 / static_cast<int>(sizeof(S));
+    return (bytes<N>)__builtin_shufflevector((elements)a, (elements)b,
+                                             interleave_index(n, per, high, static_cast<int>(I))...);
+}
+
+template <class S, bool high, int N>
+bytes<N> zip(bytes<N> a, bytes<N> b)
+{
+    return interleave<S, high, N>(a, b, std::make_index_sequence<N / sizeof(S)>());
+}
+
+// XORs interleaved vectors k and k + 1 onto their pieces of a chunk. Of
+// 32-byte vectors, the two low groups are neighbours in the chunk and so are
+// the two high ones: a pair of groups goes on in one piece, which halves the
+// loads and stores.
+template <int N, std::size_t... I>
+[[gnu::always_inline]] inline void xor_pair_onto(std::uint8_t* chunk, int k, bytes<N> v, bytes<N> w,
+                                                 std::index_sequence<I...>)
+{
+    std::uint8_t* low = chunk + 16 * k;
+    if constexpr (N == 16) {
+        store(low, load<bytes<N>>(low) ^ v);
+        store(low + 16, load<bytes<N>>(low + 16) ^ w);
+    } else {
+        std::uint8_t* high = low + 128;
+        const bytes<N> lows = __builtin_shufflevector(v, w, (I < 16 ? I : I + 16)...);
+        const bytes<N> highs = __builtin_shufflevector(v, w, (I < 16 ? I + 16 : I + 32)...);
+        store(low, load<bytes<N>>(low) ^ lows);
+        store(high, load<bytes<N>>(high) ^ highs);
+    }
+}
+
+template <int N>
+[[gnu::always_inline]] inline void xor_pair_onto(std::uint8_t* chunk, int k, bytes<N> v, bytes<N> w)
+{
+    xor_pair_onto<N>(chunk, k, v, w, std::make_index_sequence<N>());
+}
+
+// Interleaves eight lane rows onto a chunk, row j onto bytes j, j+8, ...,
+// and XORs them in.
+template <int N>
+[[gnu::always_inline]] inline void apply(const bytes<N> (&row)[count], std::uint8_t* chunk)
+{
+    using vec = bytes<N>;
+    const vec a0 = zip<std::uint8_t, false, N>(row[0], row[1]), a1 = zip<std::uint8_t, true, N>(row[0], row[1]);
+    const vec b0 = zip<std::uint8_t, false, N>(row[2], row[3]), b1 = zip<std::uint8_t, true, N>(row[2], row[3]);
+    const vec c0 = zip<std::uint8_t, false, N>(row[4], row[5]), c1 = zip<std::uint8_t, true, N>(row[4], row[5]);
+    const vec d0 = zip<std::uint8_t, false, N>(row[6], row[7]), d1 = zip<std::uint8_t, true, N>(row[6], row[7]);
+    const vec ab0 = zip<std::uint16_t, false, N>(a0, b0), ab1 = zip<std::uint16_t, true, N>(a0, b0);
+    const vec ab2 = zip<std::uint16_t, false, N>(a1, b1), ab3 = zip<std::uint16_t, true, N>(a1, b1);
+    const vec cd0 = zip<std::uint16_t, false, N>(c0, d0), cd1 = zip<std::uint16_t, true, N>(c0, d0);
+    const vec cd2 = zip<std::uint16_t, false, N>(c1, d1), cd3 = zip<std::uint16_t, true, N>(c1, d1);
+    xor_pair_onto<N>(chunk, 0, zip<std::uint32_t, false, N>(ab0, cd0), zip<std::uint32_t, true, N>(ab0, cd0));
+    xor_pair_onto<N>(chunk, 2, zip<std::uint32_t, false, N>(ab1, cd1), zip<std::uint32_t, true, N>(ab1, cd1));
+    xor_pair_onto<N>(chunk, 4, zip<std::uint32_t, false, N>(ab2, cd2), zip<std::uint32_t, true, N>(ab2, cd2));
+    xor_pair_onto<N>(chunk, 6, zip<std::uint32_t, false, N>(ab3, cd3), zip<std::uint32_t, true, N>(ab3, cd3));
+}
+
+// Where take is set, fresh; elsewhere, kept.
+template <class V>
+V take_where(V take, V kept, V fresh)
+{
+    return (kept & ~take) | (fresh & take);
+}
+
+// A stretch is 64 visits of every lane (512 bytes). From stretch_ramp + 63 - x
+// on, the bytes are set past visit x of a stretch: a lane that draws on visit
+// x keeps its old run up to x and takes its new one after it.
+constexpr int stretch_visits = 64;
+inline constexpr std::uint8_t stretch_ramp[2 * stretch_visits] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+inline times8 least(times8 a, times8 b) { return a < b ? a : b; }
+
+// The least of eight values, in every element.
+inline times8 smallest(times8 t)
+{
+    t = least(t, __builtin_shufflevector(t, t, 4, 5, 6, 7, 0, 1, 2, 3));
+    t = least(t, __builtin_shufflevector(t, t, 2, 3, 0, 1, 6, 7, 4, 5));
+    return least(t, __builtin_shufflevector(t, t, 1, 0, 3, 2, 5, 4, 7, 6));
 }
 
 // The draws, before any byte is touched. Lane j holds bytes j, j+8, ..., so
-// a draw's byte index names its lane; the eight lanes' next draw bytes stay
-// in one register (a block's bytes and the 2048 past them fit in 16 bits),
-// so that the chain from one draw to the next is a few instructions long.
-template <class V>
-void schedule_draws(std::uint32_t length, std::uint32_t& source_state)
+// a draw's byte index names its lane, and the eight lanes' next draw bytes
+// are distinct. They stay in one vector (a block's bytes and the 2048 past
+// them fit in 16 bits), sorted, so that the next draw is always the first
+// and the chain from one draw to the next is a handful of instructions: the
+// first moves on by its step and goes back in at its place.
+inline void schedule_draws(std::uint32_t length, std::uint32_t& source_state)
 {
-    alignas(16) std::int16_t first[count];
+    // Sorted by a network of compare-exchanges, which does not branch.
+    static constexpr int network[19][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3}, {4, 6},
+                                           {5, 7}, {1, 2}, {5, 6}, {0, 4}, {1, 5}, {2, 6}, {3, 7},
+                                           {2, 4}, {3, 5}, {1, 2}, {3, 4}, {5, 6}};
+    int first[count];
     for (int j = 0; j < count; ++j)
-        first[j] = static_cast<std::int16_t>(first_draw_byte(j));
-    __m128i times = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
+        first[j] = static_cast<int>(first_draw_byte(j));
+    for (const auto& pair : network) {
+        const int a = first[pair[0]];
+        const int b = first[pair[1]];
+        first[pair[0]] = a < b ? a : b;
+        first[pair[1]] = a < b ? b : a;
+    }
+    times8 times;
+    for (int j = 0; j < count; ++j)
+        times[j] = static_cast<std::int16_t>(first[j]);
+    const times8 none = {};
+    const times8 beyond = {0, 0, 0, 0, 0, 0, 0, 0x7FFF};
     std::uint32_t state = source_state;
     std::size_t n = 0;
     for (;;) {
-        const __m128i next = V::smallest(times);
-        const auto byte = static_cast<std::uint32_t>(_mm_cvtsi128_si32(next) & 0xFFFF);
+        const auto byte = static_cast<std::uint32_t>(static_cast<std::uint16_t>(times[0]));
         if (byte >= length)
             break;
-        const __m128i step = _mm_set1_epi16(static_cast<short>(record_draw(state, n++, byte)));
-        times = _mm_add_epi16(times, _mm_and_si128(_mm_cmpeq_epi16(times, next), step));
+        const auto step = static_cast<std::int16_t>(record_draw(state, n++, byte));
+        // Every time before the moved one shifts down a place, it takes the
+        // next, and every time after stays.
+        const times8 moved = __builtin_shufflevector(times, times, 0, 0, 0, 0, 0, 0, 0, 0) + step;
+        const times8 rest = __builtin_shufflevector(times, none, 1, 2, 3, 4, 5, 6, 7, 8) | beyond;
+        const times8 later = moved < times ? times : moved;
+        times = rest < later ? rest : later;
     }
     draws[n] = {no_draw, 0};
     source_state = state;
 }
 
-// Then whole stretches of V::stretch chunks. A lane that draws in the
-// stretch gets its rows written out, from its old run before the draw and
-// its new run after it; the other lanes' rows are read straight from the
-// masks. Nothing branches on where the draws fall.
-template <class V>
+// Then whole stretches of chunks. A lane that draws in the stretch gets its
+// rows written out, from its old run before the draw and its new run after
+// it; the other lanes' rows are read straight from the masks. Nothing
+// branches on where the draws fall.
+template <int N>
 std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state,
                              const draw*& next_draw)
 {
-    schedule_draws<V>(length, source_state);
-    using vec = typename V::vec;
-    constexpr std::uint32_t chunk_bytes = V::visits * count;
-    constexpr std::uint32_t stretch_bytes = V::stretch * chunk_bytes;
-    static vec rows[count][V::stretch];
+    using vec = bytes<N>;
+    constexpr int stretch = stretch_visits / N;  // rows per lane
+    constexpr std::uint32_t chunk_bytes = N * count;
+    constexpr std::uint32_t stretch_bytes = stretch * chunk_bytes;
+    schedule_draws(length, source_state);
+    static vec rows[count][stretch];
     const draw* next = draws;
     std::uint32_t at = 0;
     for (; at + stretch_bytes <= length; at += stretch_bytes) {
@@ -71,22 +210,21 @@ std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, std::uin
         for (int j = 0; j < count; ++j)
             source[j] = reinterpret_cast<const vec*>(mask_at(offset[j], first_visit));
         for (; next->byte < at + stretch_bytes; ++next) {
-            const int visit = next->byte / count - first_visit;
-            const int chunk = visit / V::visits;
+            // Unsigned, so that the division is a shift.
+            const unsigned visit = next->byte / count - static_cast<unsigned>(first_visit);
             const int lane = take_draw(*next);
             const vec* before = source[lane];
             const auto* after = reinterpret_cast<const vec*>(mask_at(offset[lane], first_visit));
-            const vec split = V::take_after(visit % V::visits, V::load(before + chunk), V::load(after + chunk));
-            for (int c = 0; c < V::stretch; ++c)
-                rows[lane][c] = V::load(pick(c < chunk, before, after) + c);
-            rows[lane][chunk] = split;
+            const std::uint8_t* take = stretch_ramp + stretch_visits - 1 - visit;
+            for (int c = 0; c < stretch; ++c)
+                rows[lane][c] = take_where(load<vec>(take + c * N), load<vec>(before + c), load<vec>(after + c));
             source[lane] = rows[lane];
         }
-        for (int c = 0; c < V::stretch; ++c) {
-            const vec row[count] = {V::load(source[0] + c), V::load(source[1] + c), V::load(source[2] + c),
-                                    V::load(source[3] + c), V::load(source[4] + c), V::load(source[5] + c),
-                                    V::load(source[6] + c), V::load(source[7] + c)};
-            V::apply(row, block + at + static_cast<std::uint32_t>(c) * chunk_bytes);
+        for (int c = 0; c < stretch; ++c) {
+            const vec row[count] = {load<vec>(source[0] + c), load<vec>(source[1] + c), load<vec>(source[2] + c),
+                                    load<vec>(source[3] + c), load<vec>(source[4] + c), load<vec>(source[5] + c),
+                                    load<vec>(source[6] + c), load<vec>(source[7] + c)};
+            apply<N>(row, block + at + static_cast<std::uint32_t>(c) * chunk_bytes);
         }
     }
     next_draw = next;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,27 +16,42 @@ namespace xlat::platform {
 class match_list {
 public:
     // A search: list() adds every match and says whether the folder was
-    // read whole; then the first match in order is taken.
+    // read whole; then the first match in order is taken. A list too large
+    // for memory fails the search like a folder that cannot be read.
     template <class List>
-    bool first(List list, search_record& found)
+    search_result first(List list, search_record& found)
     {
         clear();
-        if (!list()) {
-            clear();
-            return false;
+        try {
+            if (list()) {
+                sort();
+                return next(found);
+            }
+        } catch (const std::bad_alloc&) {
         }
-        sort();
-        return next(found);
+        clear();
+        entries_.shrink_to_fit();
+        return search_result::failed;
     }
 
     void clear();
-    void add(std::string name);
-    // Byte order (std::string compares as unsigned bytes), each name once.
+    // identity as the search record carries it; {0, 0} when unknown. The
+    // birth stamp, 0 when unknown, plays no part in telling hard links apart.
+    void add(std::string name, std::uint64_t device, std::uint64_t file, std::uint64_t birth = 0);
+    // Byte order (std::string compares as unsigned bytes), each name once,
+    // and each file once: a later name of an identity already listed (a
+    // hard link) is dropped.
     void sort();
-    bool next(search_record& found);
+    search_result next(search_record& found);
 
 private:
-    std::vector<std::string> names_;
+    void drop_later_names();
+
+    struct entry {
+        std::string name;
+        std::uint64_t identity[3];
+    };
+    std::vector<entry> entries_;
     std::size_t next_ = 0;
 };
 

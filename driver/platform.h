@@ -7,19 +7,41 @@
 
 namespace xlat::platform {
 
-#if defined(_WIN32)
+#if defined(XLAT_DOS)
+inline constexpr std::size_t path_capacity = 64;  // 63 characters and the zero byte
+inline constexpr std::size_t name_capacity = 13;  // NAME.EXT and the zero byte
+inline constexpr char separators[] = "\\:/";
+#elif defined(_WIN32)
 inline constexpr std::size_t path_capacity = 32767 * 3 + 1;  // UTF-8 of the longest wide path
 inline constexpr std::size_t name_capacity = 255 * 3 + 1;
 inline constexpr char separators[] = "\\/:";
 #else
-inline constexpr std::size_t path_capacity = 4096;  // PATH_MAX, zero byte included
-inline constexpr std::size_t name_capacity = 256;   // NAME_MAX and the zero byte
+#include <climits>
+// The host's own limits; where it sets none, the least that POSIX allows
+// (_POSIX_PATH_MAX, _POSIX_NAME_MAX).
+#if defined(PATH_MAX)
+inline constexpr std::size_t path_capacity = PATH_MAX;  // zero byte included
+#else
+inline constexpr std::size_t path_capacity = 256;
+#endif
+#if defined(NAME_MAX)
+inline constexpr std::size_t name_capacity = NAME_MAX + 1;  // and the zero byte
+#else
+inline constexpr std::size_t name_capacity = 14 + 1;
+#endif
 inline constexpr char separators[] = "/";
 #endif
 
 struct search_record {
     char name[name_capacity];  // the found name, zero-terminated, no directory
+    // The host's identity of the file found (device and file number, say,
+    // and when it was created, which tells a new file from an old one whose
+    // number it reuses), so that the open can refuse any other file. Only
+    // the platform layer reads it.
+    std::uint64_t identity[3];
 };
+
+enum class search_result { found, none, failed };
 
 using handle = std::intptr_t;
 inline constexpr handle invalid_handle = -1;
@@ -27,24 +49,43 @@ inline constexpr handle invalid_handle = -1;
 // The command line as UTF-8: argv itself where the host already gives it so.
 char** utf8_arguments(int& argc, char** argv);
 
-// Matches are ordinary files only, in ascending byte order of their names.
-bool find_first(const char* spec, search_record& found);
-bool find_next(search_record& found);
+// Matches are ordinary files only, in ascending byte order of their names,
+// each file once: a later name of a file already yielded (a hard link) and
+// the file standard output writes to are passed over. failed: the folder
+// could not be searched whole (running out of memory included).
+search_result find_first(const char* spec, search_record& found);
+search_result find_next(search_record& found);
 
-// Existing file only; never created or truncated.
-handle open_for_update(const char* path);
+// Opens the file that the search found, path being its composed target
+// path, for reading and writing: never created or truncated. A host may
+// open found.name in the folder the search listed instead. Refused unless
+// it is still the ordinary file found (by its identity where the host has
+// one) and grants write permission to someone; held exclusively, without
+// waiting, until closed, and refused when another run holds it.
+handle open_for_update(const char* path, const search_record& found);
+// The file's size in bytes, -1 on failure. The run translates the size
+// found after the open and fails the file if it differs at the end.
+std::int64_t file_size(handle file);
 // Bytes read from the current position, 0 at the end of the file, -1 on
 // failure. May return short.
 std::int64_t read(handle file, void* buffer, std::size_t count);
 // Writes at an absolute offset and leaves the read position where it was.
 // Bytes written, -1 on failure. May return short.
 std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std::size_t count);
+// Writes out to the disk whatever the system still holds of the file.
+bool sync(handle file);
 bool close(handle file);
 
-// Writes text and the host's newline, whole and at once.
+// Writes text and the host's newline, whole and at once, waiting while the
+// output cannot take it; once an interruption request is held it waits no
+// more and fails instead, so that a stalled reader cannot keep the run.
 bool write_line(const char* text);
 
-// From here on, interruption requests are held rather than acted on.
+// From here on, interruption requests (every request that would end the
+// process, but those ignored at start-up) are held rather than acted on.
+// Called once, before the search: a host whose standard descriptors can be
+// missing makes them safe here, and ends the process with status 1, having
+// touched nothing, when there is no output to report to.
 void hold_interrupts();
 bool interrupt_requested();
 

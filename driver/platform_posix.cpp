@@ -3,10 +3,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,83 +16,262 @@
 #include "driver/platform.h"
 #include "driver/posix_calls.h"
 
+#if XLAT_POSIX_STATX
+#include <sys/sysmacros.h>
+#endif
+
 namespace xlat::platform {
 
-static_assert(path_capacity == PATH_MAX);
-static_assert(name_capacity == NAME_MAX + 1);
+// A name must fit under some directory prefix.
+static_assert(name_capacity < path_capacity);
 static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit offsets");
 
 namespace {
 
-int system_open(const char* path, int flags) { return ::open(path, flags); }
+int system_openat(int directory, const char* name, int flags) { return ::openat(directory, name, flags); }
+
+#if defined(__APPLE__)
+// macOS declares no fdatasync, and its fsync stops at the drive's cache;
+// F_FULLFSYNC reaches the disk, where the file system supports it.
+int system_fdatasync(int fd) { return ::fcntl(fd, F_FULLFSYNC) == 0 ? 0 : ::fsync(fd); }
+#else
+int system_fdatasync(int fd) { return ::fdatasync(fd); }
+#endif
 
 }  // namespace
 
-const posix_calls system_calls = {system_open, ::fstat, ::read, ::pwrite, ::write, ::close};
+const posix_calls system_calls = {system_openat, ::fstatat, ::fstat, ::flock, ::read,
+                                  ::pwrite, system_fdatasync, ::ppoll, ::write, ::close,
+#if XLAT_POSIX_STATX
+                                  ::statx
+#endif
+};
 posix_calls calls = system_calls;
 
 namespace {
 
 match_list matches;
+// The folder the search listed, kept open for the run so that every match is
+// opened in it, whatever its path names by then.
+DIR* listed = nullptr;
+char directory[path_capacity];
 
 volatile std::sig_atomic_t interrupt_flag = 0;
+sigset_t held_signals;
 
-bool is_ordinary_file(int directory, const char* name)
+// The identity of a file, {0, 0} when it cannot be had; birth 0 when the
+// host does not tell when the file was created.
+struct identity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t birth = 0;
+};
+
+// A birth time counts only when both sides have one: a file system that
+// keeps none leaves device and inode number to decide.
+bool same_file(const identity& a, const identity& b)
+{
+    return a.device == b.device && a.file == b.file && (a.birth == 0 || b.birth == 0 || a.birth == b.birth);
+}
+
+identity identity_of(const struct stat& st)
+{
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+#if XLAT_POSIX_STATX
+// Seconds and nanoseconds (under 2^30) in one word; the top bit marks it
+// known, so that no birth time reads as unknown.
+std::uint64_t birth_stamp(const struct statx& st)
+{
+    constexpr std::uint64_t known = std::uint64_t{1} << 63;
+    if ((st.stx_mask & STATX_BTIME) == 0)
+        return 0;
+    const auto seconds = static_cast<std::uint64_t>(st.stx_btime.tv_sec);
+    return known | ((seconds << 30 | st.stx_btime.tv_nsec) & ~known);
+}
+#endif
+
+// A listed name's type and identity, from one look where the host allows,
+// so that both describe the same file. False when it is no ordinary file.
+bool regular_file_at(int directory, const char* name, identity& found)
+{
+#if XLAT_POSIX_STATX
+    constexpr unsigned int needed = STATX_TYPE | STATX_INO;
+    struct statx sx;
+    if (calls.statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, needed | STATX_BTIME, &sx) == 0
+        && (sx.stx_mask & needed) == needed) {
+        found = {static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino,
+                 birth_stamp(sx)};
+        return S_ISREG(sx.stx_mode);
+    }
+#endif
+    // No statx (an old kernel, or a sandbox that refuses it).
+    struct stat st;
+    if (calls.fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    found = identity_of(st);
+    return true;
+}
+
+identity identity_of_open(int fd, const struct stat& st)
+{
+    identity opened = identity_of(st);
+#if XLAT_POSIX_STATX
+    struct statx sx;
+    if (calls.statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0)
+        opened.birth = birth_stamp(sx);
+#endif
+    return opened;
+}
+
+// The file standard output writes to: never a match, or the reports would
+// change its size under the keystream.
+identity output_identity()
 {
     struct stat st;
-    return fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    return calls.fstat(STDOUT_FILENO, &st) == 0 ? identity_of(st) : identity{};
 }
 
 // False when the directory cannot be listed whole.
-bool list_matches(const char* directory, const char* pattern)
+bool list_matches(const char* pattern)
 {
-    DIR* dir = opendir(directory);
-    if (dir == nullptr)
+    if (listed != nullptr)
+        closedir(listed);
+    listed = opendir(directory);
+    if (listed == nullptr)
         return false;
+    const identity output = output_identity();
     for (;;) {
         errno = 0;
-        const dirent* entry = readdir(dir);
+        const dirent* entry = readdir(listed);
         if (entry == nullptr)
             break;
         const char* name = entry->d_name;
         // A leading dot marks a hidden file.
-        if (name[0] == '.' || std::strlen(name) >= name_capacity)
+        if (name[0] == '.' || std::strlen(name) >= name_capacity || !matches_pattern(pattern, name, false))
             continue;
-        if (matches_pattern(pattern, name, false) && is_ordinary_file(dirfd(dir), name))
-            matches.add(name);
+        identity found;
+        if (regular_file_at(dirfd(listed), name, found) && !same_file(found, output))
+            matches.add(name, found.device, found.file, found.birth);
     }
-    const bool complete = errno == 0;
-    closedir(dir);
-    return complete;
+    return errno == 0;
+}
+
+// Another run holding the file would translate some blocks a second time.
+bool lock_exclusively(int fd)
+{
+    int result;
+    do
+        result = calls.flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 void on_interrupt(int) { interrupt_flag = 1; }
+
+// Every signal whose default action ends the process and that can be
+// caught, but for those that report a fault of xlat itself (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT): holding those would loop.
+// SIGPIPE and SIGXFSZ are ignored instead, so that the call fails.
+void add_terminating_signals(sigset_t& set)
+{
+    sigemptyset(&set);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
+        sigaddset(&set, signal);
+#ifdef SIGIO
+    sigaddset(&set, SIGIO);
+#endif
+#ifdef SIGPWR
+    sigaddset(&set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    sigaddset(&set, SIGSTKFLT);
+#endif
+#ifdef SIGLOST
+    sigaddset(&set, SIGLOST);
+#endif
+#ifdef SIGEMT
+    sigaddset(&set, SIGEMT);
+#endif
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        sigaddset(&set, signal);
+#endif
+}
+
+// Writes to standard output, waiting while it cannot take bytes (a full pipe,
+// or EAGAIN on a non-blocking one). The held signals are let through only
+// while waiting, where ppoll takes them without a race; once one is held the
+// output gets no more waiting, so a stalled reader cannot keep the run.
+bool write_out(const char* data, std::size_t size)
+{
+    sigset_t outside;
+    sigprocmask(SIG_BLOCK, &held_signals, &outside);
+    bool written = true;
+    std::size_t done = 0;
+    while (done < size) {
+        pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+        const timespec no_wait = {0, 0};
+        const int ready = calls.ppoll(&output, 1, interrupt_flag != 0 ? &no_wait : nullptr, &outside);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            written = false;
+            break;
+        }
+        const ssize_t put = calls.write(STDOUT_FILENO, data + done, size - done);
+        if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (put <= 0) {
+            written = false;
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    sigprocmask(SIG_SETMASK, &outside, nullptr);
+    return written;
+}
 
 }  // namespace
 
 char** utf8_arguments(int&, char** argv) { return argv; }
 
-bool find_first(const char* spec, search_record& found)
+search_result find_first(const char* spec, search_record& found)
 {
     const std::size_t prefix = directory_prefix_length(spec);
-    const std::string directory = prefix == 0 ? std::string(".") : std::string(spec, prefix);
-    return matches.first([&] { return list_matches(directory.c_str(), spec + prefix); }, found);
+    if (prefix == 0) {
+        std::strcpy(directory, ".");
+    } else {
+        std::memcpy(directory, spec, prefix);
+        directory[prefix] = '\0';
+    }
+    return matches.first([&] { return list_matches(spec + prefix); }, found);
 }
 
-bool find_next(search_record& found) { return matches.next(found); }
+search_result find_next(search_record& found) { return matches.next(found); }
 
-handle open_for_update(const char* path)
+handle open_for_update(const char*, const search_record& found)
 {
+    if (listed == nullptr)
+        return invalid_handle;
     // O_NONBLOCK keeps a FIFO or device swapped in after the search from
     // blocking the open; it is refused below.
     int fd;
     do
-        fd = calls.open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        fd = calls.openat(dirfd(listed), found.name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return invalid_handle;
     struct stat st;
-    if (calls.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A file that grants write permission to nobody is read-only, also to
+    // root; a file other than the one found was swapped in after the search,
+    // perhaps under the inode number of the one found, deleted meanwhile.
+    const bool usable
+        = calls.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0
+       && same_file(identity_of_open(fd, st), {found.identity[0], found.identity[1], found.identity[2]})
+       && lock_exclusively(fd);
+    if (!usable) {
         calls.close(fd);
         return invalid_handle;
     }
@@ -116,35 +296,97 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
     return put;
 }
 
+std::int64_t file_size(handle file)
+{
+    struct stat st;
+    return calls.fstat(static_cast<int>(file), &st) == 0 ? st.st_size : -1;
+}
+
+bool sync(handle file)
+{
+    int result;
+    do
+        result = calls.fdatasync(static_cast<int>(file));
+    while (result != 0 && errno == EINTR);
+    // EINVAL and EROFS: a file the system cannot synchronise (in /proc, say)
+    // keeps no bytes back to write out.
+    return result == 0 || errno == EINVAL || errno == EROFS;
+}
+
 bool close(handle file) { return calls.close(static_cast<int>(file)) == 0; }
 
 bool write_line(const char* text)
 {
-    std::string line(text);
-    line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t put = calls.write(STDOUT_FILENO, line.data() + done, line.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
+    // One write for the whole line, so that lines of concurrent runs on one
+    // pipe do not interleave.
+    static char line[1024];
+    const std::size_t length = std::strlen(text);
+    if (length + 1 > sizeof line)
+        return write_out(text, length) && write_out("\n", 1);
+    std::memcpy(line, text, length);
+    line[length] = '\n';
+    return write_out(line, length + 1);
 }
+
+namespace {
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Closed, or open for reading only: no report could ever be written to it.
+bool can_take_reports(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags == -1 ? errno != EBADF : (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// A folder or file the run opens must never get a standard descriptor, or
+// whatever is written there (a message of the C++ runtime, say) would land in
+// it. With no output no report can reach anyone, so the run ends untouched.
+void secure_standard_descriptors()
+{
+    if (!can_take_reports(STDOUT_FILENO))
+        exit_process(1);
+    // In this order each lowest free descriptor is the one being filled.
+    for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+        if (is_open(fd))
+            continue;
+        const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (null != fd) {
+            if (null >= 0)
+                ::close(null);
+            exit_process(1);
+        }
+    }
+}
+
+}  // namespace
 
 void hold_interrupts()
 {
+    secure_standard_descriptors();
     interrupt_flag = 0;
+    sigset_t terminating;
+    add_terminating_signals(terminating);
+    sigemptyset(&held_signals);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction was;
+        // As the shells do: a signal ignored at start-up (nohup, a background
+        // job) stays ignored.
+        if (sigismember(&terminating, signal) == 1 && sigaction(signal, nullptr, &was) == 0
+            && ((was.sa_flags & SA_SIGINFO) != 0 || was.sa_handler != SIG_IGN))
+            sigaddset(&held_signals, signal);
+    }
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
-    // A vanished reader then fails the report instead of killing the run.
+    action.sa_mask = held_signals;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&held_signals, signal) == 1)
+            sigaction(signal, &action, nullptr);
+    // A vanished reader then fails the report, a file-size limit the write,
+    // instead of killing the run.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool interrupt_requested() { return interrupt_flag != 0; }

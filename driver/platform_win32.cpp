@@ -1,14 +1,14 @@
 // The Windows host: wide-character file search and access, names crossing
 // as UTF-16 and shown as UTF-8, console control events held as signals are
 // on POSIX.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "driver/win32_calls.h"
+
 #include <shellapi.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -23,6 +23,12 @@ int _dowildcard = 0;
 }
 
 namespace xlat::platform {
+
+const win32_calls system_calls = {::CreateFileW, ::GetFileInformationByHandleEx, ::ReadFile, ::WriteFile,
+                                  ::FlushFileBuffers, ::CloseHandle, ::SetConsoleCtrlHandler,
+                                  ::CancelSynchronousIo};
+win32_calls calls = system_calls;
+
 namespace {
 
 std::wstring widen(const std::string& text)
@@ -52,23 +58,73 @@ std::string narrow(const std::wstring& wide)
     return text;
 }
 
-// Paths past MAX_PATH reach the file system only in their \\?\ form.
-std::wstring host_path(const std::string& path)
+std::wstring with_separator(std::wstring path)
 {
-    std::wstring wide = widen(path);
-    if (wide.empty() || wide.size() < MAX_PATH - 12)
-        return wide;
-    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    std::wstring full(size, L'\0');
-    const DWORD got = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (!path.empty() && path.back() != L'\\')
+        path += L'\\';
+    return path;
+}
+
+// The searched folder as one \\?\ path ending in a backslash, so that a
+// found name appended to it reaches the file system as it is: no trailing
+// dot or space dropped, no device name, no length limit. Empty on failure.
+std::wstring folder_path(const std::string& prefix)
+{
+    std::wstring wide = prefix.empty() ? std::wstring(L".") : widen(prefix);
+    if (wide.empty())
+        return {};
+    // A \\?\ prefix is the system's own form: taken as it is.
+    if (wide.rfind(L"\\\\?\\", 0) != 0) {
+        const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+        if (size == 0)
+            return {};
+        std::wstring full(size, L'\0');
+        const DWORD got = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+        if (got == 0 || got >= size)
+            return {};
+        full.resize(got);
+        if (full.rfind(L"\\\\.\\", 0) == 0 || full.rfind(L"\\\\?\\", 0) == 0)
+            wide = L"\\\\?\\" + full.substr(4);
+        else if (full.rfind(L"\\\\", 0) == 0)
+            wide = L"\\\\?\\UNC\\" + full.substr(2);
+        else
+            wide = L"\\\\?\\" + full;
+    }
+    return with_separator(wide);
+}
+
+// The path that the system itself gives an open file or folder, in form:
+// VOLUME_NAME_DOS, or VOLUME_NAME_NT for a volume without a drive letter.
+std::wstring final_path(HANDLE file, DWORD form)
+{
+    const DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, form | FILE_NAME_NORMALIZED);
+    if (size == 0)
+        return {};
+    std::wstring path(size, L'\0');
+    const DWORD got = GetFinalPathNameByHandleW(file, path.data(), size, form | FILE_NAME_NORMALIZED);
     if (got == 0 || got >= size)
-        return wide;
-    full.resize(got);
-    if (full.rfind(L"\\\\?\\", 0) == 0)
-        return full;
-    if (full.rfind(L"\\\\", 0) == 0)
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+        return {};
+    path.resize(got);
+    return path;
+}
+
+alignas(8) unsigned char name_buffer[sizeof(FILE_NAME_INFO) + 32768 * sizeof(WCHAR)];
+
+// The path on its volume, without the volume: where the final path cannot
+// be had (Wine gives none past 260 characters).
+std::wstring path_on_volume(HANDLE file)
+{
+    if (!calls.get_file_information(file, FileNameInfo, name_buffer, sizeof name_buffer))
+        return {};
+    const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(name_buffer);
+    return std::wstring(info->FileName, info->FileNameLength / sizeof(WCHAR));
+}
+
+std::wstring without_trailing_dots_and_spaces(std::wstring name)
+{
+    while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
+        name.pop_back();
+    return name;
 }
 
 // Names compare as the file system compares them: without regard to case.
@@ -89,38 +145,213 @@ bool is_ordinary(DWORD attributes)
     return (attributes & excluded) == 0;
 }
 
+// Such a name cannot be one file of the folder on Windows (Wine lists Linux
+// names as they are): appended to the folder it would name a file elsewhere,
+// or a stream of another file.
+bool is_plain_name(const std::wstring& name)
+{
+    return name != L"." && name != L".." && name.find_first_of(L"\\/:") == std::wstring::npos;
+}
+
+struct identity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;  // 0: unknown
+};
+
+identity identity_in(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// The volume's serial number and the 64-bit file number, as the folder
+// listing gives them. FILE_ID_INFO where the older call is refused: Wine
+// answers only that for the standard handles it makes from its own.
+identity identity_of(HANDLE file)
+{
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        return {};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info))
+        return identity_in(info);
+    FILE_ID_INFO id;
+    if (!calls.get_file_information(file, FileIdInfo, &id, sizeof id))
+        return {};
+    std::uint64_t number = 0;
+    std::memcpy(&number, id.FileId.Identifier, sizeof number);
+    return {id.VolumeSerialNumber & 0xFFFFFFFFu, number};
+}
+
+// The folder of the current search: its \\?\ path for opening the matches,
+// the system's names for it (each ending in a backslash) for checking them,
+// and a handle that keeps it from being renamed or removed until the next
+// search.
+struct searched_folder {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::wstring path;
+    std::wstring final;  // empty where the system gives none
+    DWORD form = VOLUME_NAME_DOS;
+    std::wstring on_volume;
+    std::uint64_t volume = 0;
+};
+
+searched_folder folder;
 match_list matches;
+alignas(8) unsigned char listing[64 * 1024];
+
+void forget_folder()
+{
+    if (folder.handle != INVALID_HANDLE_VALUE)
+        calls.close_handle(folder.handle);
+    folder = {};
+}
+
+bool open_folder(const std::string& prefix)
+{
+    forget_folder();
+    folder.path = folder_path(prefix);
+    if (folder.path.empty())
+        return false;
+    folder.handle = calls.create_file(folder.path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder.handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(folder.handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return false;
+    folder.volume = info.dwVolumeSerialNumber;
+    folder.final = final_path(folder.handle, folder.form);
+    if (folder.final.empty()) {
+        folder.form = VOLUME_NAME_NT;
+        folder.final = final_path(folder.handle, folder.form);
+    }
+    folder.final = with_separator(folder.final);
+    folder.on_volume = with_separator(path_on_volume(folder.handle));
+    return !folder.final.empty() || !folder.on_volume.empty();
+}
 
 // False when the folder cannot be listed whole.
-bool list_matches(const std::string& folder, const char* pattern)
+bool list_matches(const std::string& prefix, const char* pattern)
 {
-    WIN32_FIND_DATAW data;
+    if (!open_folder(prefix))
+        return false;
+    // Standard output's own file is passed over: it would be translated and
+    // then grow by the report, so that no later run restores what follows.
+    const identity output = identity_of(GetStdHandle(STD_OUTPUT_HANDLE));
+    const std::string wanted = folded(pattern);
     // Every long name is listed and matched here: the system's own matching
     // would also take 8.3 short names, so that *.htm found page.html.
-    const HANDLE search = FindFirstFileExW(host_path(folder + "*").c_str(), FindExInfoBasic, &data,
-                                           FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE)
+    FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+    bool empty = true;
+    while (calls.get_file_information(folder.handle, request, listing, sizeof listing)) {
+        request = FileIdBothDirectoryInfo;
+        empty = false;
+        for (std::size_t at = 0;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing + at);
+            const std::wstring wide(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
+            // 0 or all ones: the file system has no 64-bit number for it.
+            auto file = static_cast<std::uint64_t>(entry->FileId.QuadPart);
+            if (file == ~std::uint64_t{0})
+                file = 0;
+            // Wine gives no volume for a standard handle it made from its
+            // own: the file number alone decides then.
+            const bool is_output = file != 0 && output.file == file
+                                && (output.volume == folder.volume || output.volume == 0);
+            if (is_ordinary(entry->FileAttributes) && is_plain_name(wide) && !is_output) {
+                const std::string name = narrow(wide);
+                if (!name.empty() && name.size() < name_capacity
+                    && matches_pattern(wanted.c_str(), folded(name).c_str(), false))
+                    matches.add(name, file == 0 ? 0 : folder.volume, file);
+            }
+            if (entry->NextEntryOffset == 0)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    const DWORD end = GetLastError();
+    // An empty root folder (no "." or "..") has no first entry at all.
+    return end == ERROR_NO_MORE_FILES || (empty && end == ERROR_FILE_NOT_FOUND);
+}
+
+// path names the file found in the folder named folder_path.
+bool names_found_file(const std::wstring& path, const std::wstring& folder_path, const std::wstring& name,
+                      const search_record& found)
+{
+    if (folder_path.empty() || path.size() <= folder_path.size()
+        || path.compare(0, folder_path.size(), folder_path) != 0)
         return false;
-    const std::string wanted = folded(pattern);
-    do {
-        if (!is_ordinary(data.dwFileAttributes))
-            continue;
-        const std::string name = narrow(data.cFileName);
-        if (name.empty() || name.size() >= name_capacity)
-            continue;
-        if (matches_pattern(wanted.c_str(), folded(name).c_str(), false))
-            matches.add(name);
-    } while (FindNextFileW(search, &data));
-    const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
-    FindClose(search);
-    return complete;
+    const std::wstring last = path.substr(folder_path.size());
+    if (last == name)
+        return true;
+    // Wine cannot name a file whose name ends in a dot or a space, and
+    // drops them from the path it gives; the identity still shows that this
+    // is the file found.
+    return found.identity[1] != 0 && last == without_trailing_dots_and_spaces(name);
+}
+
+// The handle is the file that the search found, in the searched folder,
+// under the found name, and not through a link.
+bool is_found_file(HANDLE file, const std::wstring& name, const search_record& found)
+{
+    constexpr DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE
+                            | FILE_ATTRIBUTE_READONLY;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)
+        || (info.dwFileAttributes & refused) != 0)
+        return false;
+    const identity opened = identity_in(info);
+    if (found.identity[1] != 0 && (opened.volume != found.identity[0] || opened.file != found.identity[1]))
+        return false;
+    const std::wstring path = folder.final.empty() ? std::wstring() : final_path(file, folder.form);
+    if (!path.empty())
+        return names_found_file(path, folder.final, name, found);
+    // Wine gives no final path for some names (CON, past 260 characters).
+    return names_found_file(path_on_volume(file), folder.on_volume, name, found);
 }
 
 volatile LONG interrupt_flag = 0;
 
+// A write to standard output that a stalled reader could hold forever is
+// marked under this lock. Once an interrupt is held, a watch on a thread of
+// its own cancels such a write after a grace period (a reader that keeps up
+// takes a line at once), and never other I/O of the main thread, such as a
+// file being translated.
+SRWLOCK output_lock = SRWLOCK_INIT;
+bool output_writing = false;
+ULONGLONG output_began = 0;
+// A real handle: GetCurrentThread() would name the watch's own thread.
+HANDLE main_thread = nullptr;
+constexpr ULONGLONG output_grace_ms = 100;
+volatile LONG watch_started = 0;
+
+// Polled: a write that has not reached the system yet has nothing to
+// cancel, and would go on to block.
+DWORD WINAPI watch_output(LPVOID)
+{
+    for (;;) {
+        if (interrupt_requested()) {
+            AcquireSRWLockExclusive(&output_lock);
+            if (output_writing && GetTickCount64() - output_began >= output_grace_ms)
+                calls.cancel_synchronous_io(main_thread);
+            ReleaseSRWLockExclusive(&output_lock);
+        }
+        Sleep(1);
+    }
+}
+
+void start_watch()
+{
+    if (InterlockedCompareExchange(&watch_started, 1, 0) != 0)
+        return;
+    const HANDLE watch = CreateThread(nullptr, 0, watch_output, nullptr, 0, nullptr);
+    if (watch != nullptr)
+        CloseHandle(watch);
+}
+
 BOOL WINAPI on_control(DWORD event)
 {
     InterlockedExchange(&interrupt_flag, 1);
+    start_watch();
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         return TRUE;
     // Closing the console, logoff and shutdown end the process once this
@@ -131,6 +362,69 @@ BOOL WINAPI on_control(DWORD event)
 }
 
 HANDLE as_handle(handle file) { return reinterpret_cast<HANDLE>(file); }
+
+// At most 1 GiB a call: a DWORD holds the count.
+DWORD call_size(std::size_t count) { return static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30)); }
+
+// A disk file never waits on a reader.
+bool may_stall(HANDLE out) { return GetFileType(out) != FILE_TYPE_DISK; }
+
+void begin_output_write()
+{
+    AcquireSRWLockExclusive(&output_lock);
+    output_writing = true;
+    output_began = GetTickCount64();
+    ReleaseSRWLockExclusive(&output_lock);
+}
+
+void end_output_write()
+{
+    AcquireSRWLockExclusive(&output_lock);
+    output_writing = false;
+    ReleaseSRWLockExclusive(&output_lock);
+}
+
+// The bytes the output took; -1 when it has gone or an interrupt ended the
+// write.
+std::int64_t write_some(HANDLE out, const char* data, std::size_t count, bool cancellable)
+{
+    if (cancellable)
+        begin_output_write();
+    DWORD put = 0;
+    const BOOL written = calls.write_file(out, data, call_size(count), &put, nullptr);
+    if (cancellable)
+        end_output_write();
+    return written ? std::int64_t{put} : -1;
+}
+
+// The line whole; false when the output has gone.
+bool write_text(const std::string& line)
+{
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode)) {
+        // A console shows UTF-16; a pipe or a file gets UTF-8.
+        const std::wstring wide = widen(line);
+        DWORD done = 0;
+        return !wide.empty() && WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr)
+            && done == wide.size();
+    }
+    const bool cancellable = may_stall(out);
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const std::int64_t put = write_some(out, line.data() + done, line.size() - done, cancellable);
+        if (put < 0)
+            return false;
+        // A full non-blocking pipe takes nothing until its reader catches up.
+        if (put == 0) {
+            if (interrupt_requested())
+                return false;
+            Sleep(1);
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
 
 std::vector<std::string> argument_text;
 std::vector<char*> argument_pointers;
@@ -155,41 +449,53 @@ char** utf8_arguments(int& argc, char** argv)
     return argument_pointers.data();
 }
 
-bool find_first(const char* spec, search_record& found)
+search_result find_first(const char* spec, search_record& found)
 {
     const std::size_t prefix = directory_prefix_length(spec);
-    return matches.first([&] { return list_matches(std::string(spec, prefix), spec + prefix); }, found);
+    try {
+        return matches.first([&] { return list_matches(std::string(spec, prefix), spec + prefix); }, found);
+    } catch (const std::bad_alloc&) {
+        // A folder too large to hold: the run stops before any file.
+        matches.clear();
+        return search_result::failed;
+    }
 }
 
-bool find_next(search_record& found) { return matches.next(found); }
+search_result find_next(search_record& found) { return matches.next(found); }
 
-handle open_for_update(const char* path)
+// The composed path is not used: the file is opened through the folder that
+// was searched, under the name exactly as the search returned it.
+handle open_for_update(const char*, const search_record& found)
 {
-    const std::wstring wide = host_path(path);
-    if (wide.empty())
-        return invalid_handle;
-    // Not through a reparse point; a read-only file refuses write access.
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return invalid_handle;
-    // Windows itself refuses write access to a read-only file; the check
-    // makes hosts that only emulate the attribute (Wine, run as root) agree.
-    constexpr DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE
-                            | FILE_ATTRIBUTE_READONLY;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)
-        || (info.dwFileAttributes & refused) != 0) {
-        CloseHandle(file);
+    try {
+        const std::wstring name = widen(found.name);
+        if (name.empty() || folder.path.empty())
+            return invalid_handle;
+        const std::wstring path = folder.path + name;
+        // No other writer while the file is rewritten: a second run on it is
+        // refused. Not through a reparse point; a read-only file refuses
+        // write access.
+        const HANDLE file = calls.create_file(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                              nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return invalid_handle;
+        // The read-only check also makes hosts that only emulate the
+        // attribute (Wine, run as root) agree with Windows.
+        if (!is_found_file(file, name, found)) {
+            calls.close_handle(file);
+            return invalid_handle;
+        }
+        return reinterpret_cast<handle>(file);
+    } catch (const std::bad_alloc&) {
         return invalid_handle;
     }
-    return reinterpret_cast<handle>(file);
 }
 
 std::int64_t read(handle file, void* buffer, std::size_t count)
 {
     DWORD got = 0;
-    if (!ReadFile(as_handle(file), buffer, static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30)), &got, nullptr))
+    if (!calls.read_file(as_handle(file), buffer, call_size(count), &got, nullptr))
         return -1;
     return got;
 }
@@ -203,39 +509,41 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
     at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
     at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
     DWORD put = 0;
-    if (!WriteFile(as_handle(file), buffer, static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30)), &put, &at))
+    if (!calls.write_file(as_handle(file), buffer, call_size(count), &put, &at))
         return -1;
     return put;
 }
 
-bool close(handle file) { return CloseHandle(as_handle(file)) != 0; }
+std::int64_t file_size(handle file)
+{
+    LARGE_INTEGER size;
+    return GetFileSizeEx(as_handle(file), &size) ? size.QuadPart : -1;
+}
+
+bool sync(handle file) { return calls.flush_file_buffers(as_handle(file)) != 0; }
+
+bool close(handle file) { return calls.close_handle(as_handle(file)) != 0; }
 
 bool write_line(const char* text)
 {
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    const std::string line = std::string(text) + "\r\n";
-    DWORD mode = 0;
-    if (GetConsoleMode(out, &mode)) {
-        // A console shows UTF-16; a pipe or a file gets UTF-8.
-        const std::wstring wide = widen(line);
-        DWORD done = 0;
-        return !wide.empty() && WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr)
-            && done == wide.size();
+    try {
+        return write_text(std::string(text) + "\r\n");
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    std::size_t done = 0;
-    while (done < line.size()) {
-        DWORD put = 0;
-        if (!WriteFile(out, line.data() + done, static_cast<DWORD>(line.size() - done), &put, nullptr) || put == 0)
-            return false;
-        done += put;
-    }
-    return true;
 }
 
 void hold_interrupts()
 {
     InterlockedExchange(&interrupt_flag, 0);
-    SetConsoleCtrlHandler(on_control, TRUE);
+    AcquireSRWLockExclusive(&output_lock);
+    if (main_thread != nullptr)
+        CloseHandle(main_thread);
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        main_thread = nullptr;
+    ReleaseSRWLockExclusive(&output_lock);
+    calls.set_console_ctrl_handler(on_control, TRUE);
 }
 
 bool interrupt_requested() { return InterlockedCompareExchange(&interrupt_flag, 0, 0) != 0; }

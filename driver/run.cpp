@@ -1,6 +1,5 @@
 #include "driver/run.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "cipher/cipher.h"
@@ -38,20 +37,18 @@ bool spec_fits(const char* spec)
         && directory_prefix_length(spec) + platform::name_capacity <= platform::path_capacity;
 }
 
-// Fills the block unless the file ends first: a short read taken as a block
-// would shift the keystream for everything after it.
-std::int64_t read_block(platform::handle file)
+// Fills the first length bytes of the block; false if a read fails or the
+// file ends first.
+bool read_block(platform::handle file, std::size_t length)
 {
     std::size_t filled = 0;
-    while (filled < block_size) {
-        const std::int64_t got = platform::read(file, block_buffer + filled, block_size - filled);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
+    while (filled < length) {
+        const std::int64_t got = platform::read(file, block_buffer + filled, length - filled);
+        if (got <= 0)
+            return false;
         filled += static_cast<std::size_t>(got);
     }
-    return static_cast<std::int64_t>(filled);
+    return true;
 }
 
 bool write_block(platform::handle file, std::int64_t position, std::size_t length)
@@ -67,42 +64,83 @@ bool write_block(platform::handle file, std::int64_t position, std::size_t lengt
     return true;
 }
 
-// Rewrites the open file block by block, each where it was read.
-// Returns the failure message, or nullptr.
+// Rewrites the open file block by block, each where it was read: exactly the
+// bytes it held when opened, so that a file that grows while it is read (or
+// reads back what was written, as some system files do) cannot keep the run.
+// A file whose size changed meanwhile was not translated as the file it was:
+// reported as a read failure, since no write failed. Returns the failure
+// message, or nullptr.
 const char* rewrite(platform::handle file)
 {
-    std::int64_t position = 0;
-    for (;;) {
-        const std::int64_t length = read_block(file);
-        if (length < 0)
+    const std::int64_t size = platform::file_size(file);
+    if (size < 0)
+        return unable_to_read;
+    for (std::int64_t position = 0; position < size;) {
+        const std::int64_t rest = size - position;
+        const std::size_t length
+            = rest < static_cast<std::int64_t>(block_size) ? static_cast<std::size_t>(rest) : block_size;
+        if (!read_block(file, length))
             return unable_to_read;
-        if (length == 0)
-            return nullptr;
         translate_block(block_buffer, static_cast<std::uint32_t>(length));
-        if (!write_block(file, position, static_cast<std::size_t>(length)))
+        // A block written back past the end of a file that another program
+        // has just cut short would grow it again.
+        if (platform::file_size(file) < position + static_cast<std::int64_t>(length))
+            return unable_to_read;
+        if (!write_block(file, position, length))
             return unable_to_write;
-        position += length;
+        position += static_cast<std::int64_t>(length);
     }
+    if (platform::file_size(file) != size)
+        return unable_to_read;
+    return nullptr;
 }
 
 const char* translate_found_file()
 {
     build_translation_table();
     compose_target_path(spec_copy, found.name, target_path);
-    const platform::handle file = platform::open_for_update(target_path);
+    const platform::handle file = platform::open_for_update(target_path, found);
     if (file == platform::invalid_handle)
         return unable_to_open;
     reset_key_cursor();
-    if (const char* failure = rewrite(file)) {
-        platform::close(file);
-        return failure;
+    const char* failure = rewrite(file);
+    // A write-back failure that only the flush reports is still a failure.
+    if (failure == nullptr && !platform::sync(file))
+        failure = unable_to_close;
+    if (!platform::close(file) && failure == nullptr)
+        failure = unable_to_close;
+    return failure;
+}
+
+char* append(char* to, const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    std::memcpy(to, text, length + 1);
+    return to + length;
+}
+
+// Control characters of a name (C0, DEL, and C1 as UTF-8 encodes it) become
+// '?', so that a name cannot forge a line or drive the terminal; every other
+// byte is shown as it is.
+char* append_shown(char* to, const char* name)
+{
+    for (const char* at = name; *at != '\0'; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        const auto following = static_cast<unsigned char>(at[1]);
+        if (byte == 0xC2 && following >= 0x80 && following <= 0x9F) {
+            *to++ = '?';
+            ++at;
+        } else {
+            *to++ = byte < 0x20 || byte == 0x7F ? '?' : *at;
+        }
     }
-    return platform::close(file) ? nullptr : unable_to_close;
+    *to = '\0';
+    return to;
 }
 
 bool report_completed()
 {
-    std::snprintf(report, sizeof report, "Translation completed (%s).", found.name);
+    append(append_shown(append(report, "Translation completed ("), found.name), ").");
     return platform::write_line(report);
 }
 
@@ -128,10 +166,10 @@ int run(int argc, char** argv)
     reset_random();
     platform::hold_interrupts();
 
-    bool more = platform::find_first(target_path, found);
-    if (!more)
+    platform::search_result more = platform::find_first(target_path, found);
+    if (more != platform::search_result::found)
         return fail(file_not_found);
-    while (more) {
+    while (more == platform::search_result::found) {
         if (platform::interrupt_requested())
             return fail(interrupted);
         if (const char* failure = translate_found_file())
@@ -140,6 +178,8 @@ int run(int argc, char** argv)
             return 1;  // the output is gone; no message could reach anyone
         more = platform::find_next(found);
     }
+    if (more == platform::search_result::failed)
+        return fail(file_not_found);
     return platform::interrupt_requested() ? fail(interrupted) : 0;
 }
 

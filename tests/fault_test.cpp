@@ -7,7 +7,12 @@
 #include <csignal>
 #include <cstring>
 
+#include <new>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,35 +29,100 @@ namespace {
 using platform::calls;
 using platform::system_calls;
 
+// What standard output does in a run.
+enum class output_state {
+    ready,
+    stalled,  // never takes a byte: a reader that has stopped reading
+};
+
 // What the injected calls do; reset for every test.
 struct fault_plan {
     int fail_read = 0;   // the nth read of the file fails (0: none)
     int fail_write = 0;  // likewise for writes
+    int sync_error = 0;  // the flush fails with this (0: it succeeds)
     bool fail_close = false;
     std::size_t read_limit = 0;  // reads and writes return at most this (0: no limit)
     std::size_t write_limit = 0;
     void (*before_open)(const char* path) = nullptr;
     int raise_on_read = 0;  // the nth read of the file raises this signal first (0: none)
     int signal = 0;
+    void (*before_read)(int fd, int nth) = nullptr;
+    void (*after_read)(int fd, int nth) = nullptr;
+    bool size_reads_zero = false;  // the file's size shows 0, as some system files do
+    const char* output_file = nullptr;  // standard output is this file of the workspace
+    int output_eagain = 0;  // the first writes to standard output fail with EAGAIN
+    output_state output = output_state::ready;
+    int throw_on_stat = 0;  // the nth look at a listed name runs out of memory
 };
 
 fault_plan plan;
 std::string console;
+std::filesystem::path root;  // the workspace of the current test
 int file_fd = -1;
 int reads = 0;
 int writes = 0;
+int stats = 0;
+int waits = 0;
+ino_t reused_inode = 0;  // the file opened shows this inode number (0: its own)
 
-int fake_open(const char* path, int flags)
+std::string path_of(int directory, const char* name)
+{
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(directory)).string() + "/" + name;
+}
+
+int fake_openat(int directory, const char* name, int flags)
 {
     if (plan.before_open != nullptr)
-        plan.before_open(path);
-    file_fd = system_calls.open(path, flags);
+        plan.before_open(path_of(directory, name).c_str());
+    file_fd = system_calls.openat(directory, name, flags);
     return file_fd;
 }
+
+int fake_fstatat(int directory, const char* name, struct stat* st, int flags)
+{
+    if (++stats == plan.throw_on_stat)
+        throw std::bad_alloc();
+    return system_calls.fstatat(directory, name, st, flags);
+}
+
+int fake_fstat(int fd, struct stat* st)
+{
+    if (fd == STDOUT_FILENO && plan.output_file != nullptr)
+        return stat((root / plan.output_file).c_str(), st);
+    const int result = system_calls.fstat(fd, st);
+    if (fd == file_fd && plan.size_reads_zero)
+        st->st_size = 0;
+    if (fd == file_fd && reused_inode != 0)
+        st->st_ino = reused_inode;
+    return result;
+}
+
+#if XLAT_POSIX_STATX
+int fake_statx(int directory, const char* name, int flags, unsigned int mask, struct statx* st)
+{
+    const bool listed_name = (flags & AT_EMPTY_PATH) == 0;
+    if (listed_name && ++stats == plan.throw_on_stat)
+        throw std::bad_alloc();
+    const int result = system_calls.statx(directory, name, flags, mask, st);
+    if (result != 0)
+        return result;
+    // Where the file system keeps no birth time, a stand-in that no two
+    // files share at once: the real inode number.
+    if ((st->stx_mask & STATX_BTIME) == 0) {
+        st->stx_mask |= STATX_BTIME;
+        st->stx_btime = {static_cast<decltype(st->stx_btime.tv_sec)>(st->stx_ino), 0, 0};
+    }
+    if (!listed_name && directory == file_fd && reused_inode != 0)
+        st->stx_ino = reused_inode;
+    return 0;
+}
+#endif
 
 ssize_t fake_read(int fd, void* buffer, size_t count)
 {
     if (fd == file_fd) {
+        if (plan.before_read != nullptr)
+            plan.before_read(fd, reads + 1);
         if (plan.signal != 0 && reads + 1 == plan.raise_on_read)
             raise(plan.signal);
         if (++reads == plan.fail_read) {
@@ -61,17 +131,12 @@ ssize_t fake_read(int fd, void* buffer, size_t count)
         }
         if (plan.read_limit != 0)
             count = std::min(count, plan.read_limit);
+        const ssize_t got = system_calls.read(fd, buffer, count);
+        if (plan.after_read != nullptr)
+            plan.after_read(fd, reads);
+        return got;
     }
     return system_calls.read(fd, buffer, count);
-}
-
-ssize_t fake_write(int fd, const void* buffer, size_t count)
-{
-    if (fd == STDOUT_FILENO) {
-        console.append(static_cast<const char*>(buffer), count);
-        return static_cast<ssize_t>(count);
-    }
-    return system_calls.write(fd, buffer, count);
 }
 
 ssize_t fake_pwrite(int fd, const void* buffer, size_t count, off_t offset)
@@ -85,6 +150,58 @@ ssize_t fake_pwrite(int fd, const void* buffer, size_t count, off_t offset)
             count = std::min(count, plan.write_limit);
     }
     return system_calls.pwrite(fd, buffer, count, offset);
+}
+
+int fake_fdatasync(int fd)
+{
+    if (fd == file_fd && plan.sync_error != 0) {
+        errno = plan.sync_error;
+        return -1;
+    }
+    return system_calls.fdatasync(fd);
+}
+
+// Standard output as a real ppoll would see it. A stalled output is waited on
+// until a signal arrives: the signal is raised with the wait's mask in place,
+// as the kernel would deliver it.
+int fake_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
+{
+    if (count != 1 || fds[0].fd != STDOUT_FILENO)
+        return system_calls.ppoll(fds, count, timeout, mask);
+    if (plan.output == output_state::ready) {
+        fds[0].revents = POLLOUT;
+        return 1;
+    }
+    const bool waits_forever = timeout == nullptr;
+    if (!waits_forever)
+        return 0;
+    if (++waits > 1 || plan.signal == 0) {
+        ADD_FAILURE() << "waited on a stalled output with an interrupt held";
+        fds[0].revents = POLLOUT;
+        return 1;
+    }
+    sigset_t before;
+    sigprocmask(SIG_SETMASK, mask, &before);
+    raise(plan.signal);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = EINTR;
+    return -1;
+}
+
+ssize_t fake_write(int fd, const void* buffer, size_t count)
+{
+    if (fd == STDOUT_FILENO) {
+        if (plan.output_eagain > 0) {
+            --plan.output_eagain;
+            errno = EAGAIN;
+            return -1;
+        }
+        if (plan.output == output_state::stalled)
+            ADD_FAILURE() << "wrote to a stalled output";
+        console.append(static_cast<const char*>(buffer), count);
+        return static_cast<ssize_t>(count);
+    }
+    return system_calls.write(fd, buffer, count);
 }
 
 int fake_close(int fd)
@@ -106,9 +223,16 @@ protected:
     {
         plan = {};
         console.clear();
+        root = dir.root();
         file_fd = -1;
-        reads = writes = 0;
-        calls = {fake_open, system_calls.fstat, fake_read, fake_pwrite, fake_write, fake_close};
+        reads = writes = stats = waits = 0;
+        reused_inode = 0;
+        calls = {fake_openat, fake_fstatat, fake_fstat, system_calls.flock, fake_read, fake_pwrite,
+                 fake_fdatasync, fake_ppoll, fake_write, fake_close,
+#if XLAT_POSIX_STATX
+                 fake_statx
+#endif
+        };
         original_a = noise_bytes(three_blocks, 1);
         original_b = noise_bytes(500, 2);
         write_file(dir / "a", original_a);
@@ -126,8 +250,9 @@ protected:
         return run(3, argv);
     }
 
-    // Block i of a is translated for i < translated_blocks, untouched after.
-    void expect_blocks_of_a(std::size_t translated_blocks)
+    // Block i of a is translated for i < translated_blocks, untouched after;
+    // b is untouched unless the run may reach it.
+    void expect_blocks_of_a(std::size_t translated_blocks, bool b_untouched = true)
     {
         const bytes now = read_file(dir / "a");
         ASSERT_EQ(now.size(), original_a.size());
@@ -137,7 +262,9 @@ protected:
             EXPECT_TRUE(std::equal(now.begin() + at, now.begin() + end, want.begin() + at))
                 << "block " << block << (block < translated_blocks ? " not translated" : " touched");
         }
-        EXPECT_EQ(read_file(dir / "b"), original_b);
+        if (b_untouched) {
+            EXPECT_EQ(read_file(dir / "b"), original_b);
+        }
     }
 
     workspace dir;
@@ -168,13 +295,45 @@ INSTANTIATE_TEST_SUITE_P(io, injected_failure, ::testing::Values(
     fault_case{"read_fails_inside_a_short_first_block", {.fail_read = 3, .read_limit = 5000}, "Unable to read file.", 0},
     fault_case{"write_fails_on_the_first_block", {.fail_write = 1}, "Unable to write file.", 0},
     fault_case{"write_fails_on_the_second_block", {.fail_write = 2}, "Unable to write file.", 1},
-    fault_case{"close_fails", {.fail_close = true}, "Unable to close file.", 3}),
+    fault_case{"flush_fails", {.sync_error = EIO}, "Unable to close file.", 3},
+    fault_case{"flush_finds_the_disk_full", {.sync_error = ENOSPC}, "Unable to close file.", 3},
+    fault_case{"close_fails", {.fail_close = true}, "Unable to close file.", 3},
+    fault_case{"out_of_memory_while_listing", {.throw_on_stat = 2}, "File not found.", 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Every signal that would end the process and that can be caught.
+std::vector<int> terminating_signals()
+{
+    std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        signals.push_back(signal);
+    return signals;
+}
+
+volatile std::sig_atomic_t probe_caught = 0;
+
+// An emulator may keep some real-time signals for itself: a signal that
+// cannot reach this process cannot interrupt xlat either.
+bool can_be_delivered(int signal)
+{
+    struct sigaction probe {}, previous {};
+    probe.sa_handler = [](int) { probe_caught = 1; };
+    sigemptyset(&probe.sa_mask);
+    if (sigaction(signal, &probe, &previous) != 0)
+        return false;
+    probe_caught = 0;
+    raise(signal);
+    sigaction(signal, &previous, nullptr);
+    return probe_caught != 0;
+}
 
 TEST_F(fault_test, a_signal_mid_file_finishes_the_file_then_stops_the_run)
 {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
+    for (int signal : terminating_signals()) {
+        SCOPED_TRACE(strsignal(signal));
+        if (!can_be_delivered(signal))
+            continue;
         write_file(dir / "a", original_a);
         console.clear();
         file_fd = -1;
@@ -184,6 +343,24 @@ TEST_F(fault_test, a_signal_mid_file_finishes_the_file_then_stops_the_run)
         EXPECT_EQ(run_xlat((dir / "*").string()), 1);
         EXPECT_EQ(console, "Translation completed (a).\nTranslation interrupted.\n");
         expect_blocks_of_a(3);
+    }
+}
+
+TEST_F(fault_test, a_signal_ignored_at_start_stays_ignored)
+{
+    for (int signal : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        write_file(dir / "a", original_a);
+        write_file(dir / "b", original_b);
+        console.clear();
+        file_fd = -1;
+        reads = writes = 0;
+        plan.raise_on_read = 2;
+        plan.signal = signal;
+        std::signal(signal, SIG_IGN);
+        EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+        std::signal(signal, SIG_DFL);
+        EXPECT_EQ(console, "Translation completed (a).\nTranslation completed (b).\n");
     }
 }
 
@@ -243,7 +420,266 @@ INSTANTIATE_TEST_SUITE_P(between_search_and_open, swapped_before_open, ::testing
               [](const char* path) {
                   unlink(path);
                   mkdir(path, 0755);
+              }},
+    // Same name, type and content: only the identity tells it from the file found.
+    swap_case{"file_replaced_by_a_copy",
+              [](const char* path) {
+                  const std::string copy = std::string(path) + ".copy";
+                  fs::copy_file(path, copy);
+                  rename(copy.c_str(), path);
               }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+#if XLAT_POSIX_STATX
+// What ext4 does to a file deleted and written anew under its name: the new
+// file gets the freed inode number. The old file is kept under another name,
+// so the system cannot really hand its number out; the calls report it.
+void replace_reusing_the_inode_number(const char* path)
+{
+    struct stat old;
+    ASSERT_EQ(stat(path, &old), 0);
+    const std::string kept = std::string(path) + ".old";
+    ASSERT_EQ(rename(path, kept.c_str()), 0);
+    write_file(path, {'I', 'M', 'P', 'O', 'S', 'T', 'O', 'R'});
+    reused_inode = old.st_ino;
+}
+
+TEST_F(fault_test, a_new_file_under_the_inode_number_of_the_one_found_is_refused)
+{
+    struct statx sx;
+    if (statx(AT_FDCWD, root.c_str(), 0, STATX_INO, &sx) != 0)
+        GTEST_SKIP() << "the system refuses statx";
+    plan.before_open = replace_reusing_the_inode_number;
+    EXPECT_EQ(run_xlat((dir / "*").string()), 1);
+    EXPECT_EQ(console, "Unable to open file.\n");
+    EXPECT_EQ(read_file(dir / "a"), (bytes{'I', 'M', 'P', 'O', 'S', 'T', 'O', 'R'}));
+    EXPECT_EQ(read_file(dir / "a.old"), original_a);
+    EXPECT_EQ(read_file(dir / "b"), original_b);
+}
+#endif
+
+TEST_F(fault_test, a_file_changed_in_place_between_search_and_open_is_translated_as_it_is_then)
+{
+    plan.before_open = [](const char* path) {
+        const int fd = open(path, O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "changed", 7, 100), 7);
+        close(fd);
+    };
+    bytes changed = original_a;
+    std::memcpy(changed.data() + 100, "changed", 7);
+    EXPECT_EQ(run_xlat((dir / "a").string()), 0);
+    EXPECT_EQ(console, "Translation completed (a).\n");
+    EXPECT_EQ(read_file(dir / "a"), translate_run(key, {changed})[0]);
+}
+
+struct size_change_case {
+    const char* label;
+    void (*before_read)(int fd, int nth);
+    std::size_t size_after;  // the file's size once the run is over
+    void (*after_read)(int fd, int nth) = nullptr;
+};
+
+class size_changed_during_run : public fault_test, public ::testing::WithParamInterface<size_change_case> {};
+
+void PrintTo(const size_change_case& c, std::ostream* os) { *os << c.label; }
+
+TEST_P(size_changed_during_run, stops_the_run_without_a_report_or_growing_the_file)
+{
+    plan.before_read = GetParam().before_read;
+    plan.after_read = GetParam().after_read;
+    EXPECT_EQ(run_xlat((dir / "*").string()), 1);
+    EXPECT_EQ(console, "Unable to read file.\n");
+    EXPECT_EQ(fs::file_size(dir / "a"), GetParam().size_after);
+    EXPECT_EQ(read_file(dir / "b"), original_b);
+}
+
+INSTANTIATE_TEST_SUITE_P(by_another_process, size_changed_during_run, ::testing::Values(
+    size_change_case{"truncated_to_nothing",
+                     [](int fd, int nth) { if (nth == 2) {
+ASSERT_EQ(ftruncate(fd, 0), 0);
+} }, 0},
+    size_change_case{"truncated_inside_the_second_block",
+                     [](int fd, int nth) { if (nth == 2) {
+ASSERT_EQ(ftruncate(fd, 20000), 0);
+} }, 20000},
+    // The block in hand is not written back past the new end.
+    size_change_case{"truncated_between_reading_and_writing_a_block", nullptr, 0,
+                     [](int fd, int nth) { if (nth == 2) {
+ASSERT_EQ(ftruncate(fd, 0), 0);
+} }},
+    size_change_case{"grown_by_appending",
+                     [](int fd, int nth) {
+                         if (nth == 2) {
+ASSERT_EQ(pwrite(fd, "more", 4, three_blocks), 4);
+}
+                     },
+                     three_blocks + 4},
+    size_change_case{"grown_in_the_last_block",
+                     [](int fd, int nth) {
+                         if (nth == 3) {
+ASSERT_EQ(ftruncate(fd, three_blocks + 16384), 0);
+}
+                     },
+                     three_blocks + 16384}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(fault_test, a_file_that_shows_no_size_is_not_read)
+{
+    // As /proc/sys/kernel/hostname, which would read back its own writes.
+    plan.size_reads_zero = true;
+    EXPECT_EQ(run_xlat((dir / "a").string()), 0);
+    EXPECT_EQ(console, "Translation completed (a).\n");
+    EXPECT_EQ(reads, 0);
+    expect_blocks_of_a(0);
+}
+
+TEST_F(fault_test, a_file_the_system_cannot_flush_is_reported)
+{
+    // fdatasync's answer for a file in /proc: there is nothing held back.
+    plan.sync_error = EINVAL;
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_EQ(console, "Translation completed (a).\nTranslation completed (b).\n");
+}
+
+TEST_F(fault_test, a_file_held_by_another_run_is_refused_untouched)
+{
+    const int other = open((dir / "a").c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(run_xlat((dir / "*").string()), 1);
+    close(other);
+    EXPECT_EQ(console, "Unable to open file.\n");
+    expect_blocks_of_a(0);
+}
+
+TEST_F(fault_test, a_file_granting_write_to_nobody_is_refused_whoever_runs)
+{
+    for (const fs::perms mode : {fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                                 fs::perms::owner_read, fs::perms::none}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        console.clear();
+        fs::permissions(dir / "a", mode);
+        EXPECT_EQ(run_xlat((dir / "*").string()), 1);
+        EXPECT_EQ(console, "Unable to open file.\n");
+        fs::permissions(dir / "a", fs::perms::owner_read | fs::perms::owner_write);
+        expect_blocks_of_a(0);
+    }
+}
+
+TEST_F(fault_test, a_file_size_limit_fails_the_write_instead_of_ending_the_process)
+{
+    rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit one_block = before;
+    one_block.rlim_cur = 16384;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &one_block), 0);
+    const int status = run_xlat((dir / "*").string());
+    setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(console, "Unable to write file.\n");
+    expect_blocks_of_a(1);
+}
+
+// However the path to it changes under the run, files are opened in the
+// folder that was listed.
+TEST_F(fault_test, a_folder_swapped_during_the_run_is_not_followed)
+{
+    struct swap_case {
+        const char* prefix;
+        void (*swap)(const char*);
+        const char* listed;  // where the listed folder is after the swap
+        const char* other;   // a folder no search listed
+    };
+    const swap_case cases[] = {
+        {"A",
+         [](const char*) {
+             fs::rename(root / "A", root / "A.old");
+             fs::rename(root / "B", root / "A");
+         },
+         "A.old", "A"},
+        {"L",
+         [](const char*) {
+             fs::remove(root / "L");
+             fs::create_directory_symlink("B", root / "L");
+         },
+         "A", "B"},
+    };
+    for (const swap_case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        for (const char* name : {"A", "A.old", "B", "L"})
+            fs::remove_all(dir / name);
+        fs::create_directories(dir / "A");
+        fs::create_directories(dir / "B");
+        write_file(dir / "A" / "x", original_b);
+        write_file(dir / "B" / "x", original_b);
+        fs::create_directory_symlink("A", dir / "L");
+        plan.before_open = c.swap;
+        console.clear();
+        EXPECT_EQ(run_xlat((dir / c.prefix / "*").string()), 0);
+        EXPECT_EQ(console, "Translation completed (x).\n");
+        EXPECT_EQ(read_file(dir / c.listed / "x"), translate_run(key, {original_b})[0]) << "the file the search found";
+        EXPECT_EQ(read_file(dir / c.other / "x"), original_b) << "a file no search found";
+    }
+}
+
+TEST_F(fault_test, the_file_standard_output_writes_to_is_passed_over)
+{
+    plan.output_file = "a";
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_EQ(console, "Translation completed (b).\n");
+    expect_blocks_of_a(0, false);
+    // As if a did not match: b takes the first file's keystream.
+    EXPECT_EQ(read_file(dir / "b"), translate_run(key, {original_b})[0]);
+
+    console.clear();
+    EXPECT_EQ(run_xlat((dir / "a").string()), 1);
+    EXPECT_EQ(console, "File not found.\n");
+}
+
+TEST_F(fault_test, a_file_under_two_names_is_translated_once_under_the_first)
+{
+    fs::create_hard_link(dir / "a", dir / "c");  // after a in byte order
+    fs::create_hard_link(dir / "b", dir / "0");  // before b
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_EQ(console, "Translation completed (0).\nTranslation completed (a).\n");
+    const auto expected = translate_run(key, {original_b, original_a});
+    EXPECT_EQ(read_file(dir / "b"), expected[0]);
+    EXPECT_EQ(read_file(dir / "a"), expected[1]);
+
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_EQ(read_file(dir / "a"), original_a);
+    EXPECT_EQ(read_file(dir / "b"), original_b);
+}
+
+struct output_case {
+    const char* label;
+    fault_plan plan;
+    int status;
+    std::string console;
+    std::size_t translated_blocks;
+    bool b_untouched;
+};
+
+class standard_output : public fault_test, public ::testing::WithParamInterface<output_case> {};
+
+void PrintTo(const output_case& c, std::ostream* os) { *os << c.label; }
+
+TEST_P(standard_output, is_waited_on_until_an_interrupt_is_held)
+{
+    plan = GetParam().plan;
+    EXPECT_EQ(run_xlat((dir / "*").string()), GetParam().status);
+    EXPECT_EQ(console, GetParam().console);
+    expect_blocks_of_a(GetParam().translated_blocks, GetParam().b_untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(reports, standard_output, ::testing::Values(
+    output_case{"non_blocking_and_full_for_a_while", {.output_eagain = 3}, 0,
+                "Translation completed (a).\nTranslation completed (b).\n", 3, false},
+    // With no file open the interrupt ends the run at once: b is never opened.
+    output_case{"stalled_then_interrupted", {.signal = SIGTERM, .output = output_state::stalled}, 1, "", 3, true},
+    output_case{"stalled_with_an_interrupt_already_held",
+                {.raise_on_read = 2, .signal = SIGINT, .output = output_state::stalled}, 1, "", 3, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -3,42 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "support/keystream.h"
 #include "support/process.h"
-#include "support/sha256.h"
+#include "support/vectors.h"
 #include "support/workspace.h"
 
 namespace xlat::test {
 namespace {
-
-struct vector_file {
-    std::size_t size;
-    std::string digest;
-};
-
-struct known_answer {
-    std::string note;
-    std::string key;
-    std::vector<vector_file> files;
-};
-
-std::string digest(const bytes& content)
-{
-    sha256 hash;
-    hash.update(content.data(), content.size());
-    return hash.hex_digest();
-}
-
-std::string from_hex(const std::string& hex)
-{
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 // Names whose byte order is the run order.
 std::string file_name(std::size_t index)
@@ -47,34 +19,6 @@ std::string file_name(std::size_t index)
     std::snprintf(name, sizeof name, "f%03zu", index);
     return name;
 }
-
-std::vector<known_answer> load_vectors()
-{
-    std::ifstream in(XLAT_VECTORS);
-    std::vector<known_answer> vectors;
-    std::string line;
-    std::string note;
-    while (std::getline(in, line)) {
-        if (line.rfind("# ", 0) == 0) {
-            note = line.substr(2);
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string word;
-        std::string key_hex;
-        if (!(fields >> word >> key_hex) || word != "vector")
-            continue;
-        known_answer vector{note, from_hex(key_hex), {}};
-        while (fields >> word) {
-            const auto colon = word.find(':');
-            vector.files.push_back({std::stoul(word.substr(0, colon)), word.substr(colon + 1)});
-        }
-        vectors.push_back(vector);
-    }
-    return vectors;
-}
-
-void PrintTo(const known_answer& v, std::ostream* os) { *os << v.note; }
 
 bool valid_utf8(const std::string& text)
 {
@@ -121,7 +65,7 @@ TEST_P(known_answer_test, translated_files_have_the_recorded_digests)
         EXPECT_EQ(digest(read_file(dir / file_name(i))), vector.files[i].digest) << "xlat, " << file_name(i);
 }
 
-INSTANTIATE_TEST_SUITE_P(vectors, known_answer_test, ::testing::ValuesIn(load_vectors()),
+INSTANTIATE_TEST_SUITE_P(vectors, known_answer_test, ::testing::ValuesIn(load_vectors(XLAT_VECTORS)),
                          [](const auto& info) { return "vector_" + std::to_string(info.index); });
 
 }  // namespace

@@ -24,6 +24,12 @@ bool product(std::uint8_t* block, std::uint32_t length)
     return true;
 }
 
+bool compact(std::uint8_t* block, std::uint32_t length)
+{
+    translate_block_compact(block, length);
+    return true;
+}
+
 bool portable(std::uint8_t* block, std::uint32_t length)
 {
     translate_block_portable(block, length);
@@ -52,6 +58,7 @@ void randomise_cipher(std::mt19937& rng)
     for (auto& row : cipher.table)
         for (auto& cell : row)
             cell = static_cast<std::uint8_t>(rng());
+    derive_masks();
     for (auto& b : cipher.working_key)
         b = key_byte(rng);
     cipher.key_cursor = static_cast<std::int16_t>(rng() % 8);
@@ -115,8 +122,10 @@ TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_orde
 }
 
 INSTANTIATE_TEST_SUITE_P(forms, translate_form,
-                         ::testing::Values(form{"product", product}, form{"portable", portable},
-                                           form{"sse2", translate_block_sse2}, form{"avx2", translate_block_avx2}),
+                         ::testing::Values(form{"product", product}, form{"compact", compact},
+                                           form{"portable", portable},
+                                           form{"sse2", translate_block_sse2}, form{"avx2", translate_block_avx2},
+                                           form{"neon", translate_block_neon}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

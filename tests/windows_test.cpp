@@ -3,9 +3,16 @@
 // Wine's own attrib.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <thread>
+
+#include <signal.h>
 
 #include "support/keystream.h"
 #include "support/process.h"
@@ -42,6 +49,63 @@ void attrib(const std::string& flags, const fs::path& file)
     const std::string command = std::string(std::getenv("XLAT_RUNNER")) + " attrib " + flags + " '"
                               + windows_path(file) + "' > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Each named file of the folder holds what one run over all of them, in
+// that order, makes of its original.
+void expect_translated(const fs::path& folder, const std::vector<std::string>& order,
+                       const std::map<std::string, bytes>& original)
+{
+    std::vector<bytes> inputs;
+    for (const auto& name : order)
+        inputs.push_back(original.at(name));
+    const auto expected = translate_run(key, inputs);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(read_file(folder / order[i]), expected[i]) << "[" << order[i] << "]";
+}
+
+// The file is open in the process and reading has begun, so that the open
+// and its checks are behind it.
+bool is_reading(int pid, const fs::path& file)
+{
+    std::error_code error;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const auto& fd : fs::directory_iterator(proc + "/fd", error)) {
+        if (fs::read_symlink(fd.path(), error) != file)
+            continue;
+        std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+        std::string field;
+        long long position = 0;
+        if (info >> field >> position && field == "pos:" && position > 0)
+            return true;
+    }
+    return false;
+}
+
+// Runs xlat in cwd and, once it is reading file, stops it, calls
+// while_stopped and lets it go on. caught: whether it was stopped in time
+// (a busy machine may let a run finish first).
+outcome run_stopped_while_reading(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& file,
+                                  const std::function<void()>& while_stopped, bool& caught)
+{
+    caught = false;
+    run_options options;
+    options.cwd = cwd;
+    options.while_running = [&](int pid) {
+        const auto started = std::chrono::steady_clock::now();
+        while (!is_reading(pid, file)) {
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20))
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (kill(pid, SIGSTOP) != 0)
+            return;
+        caught = is_reading(pid, file);
+        if (caught)
+            while_stopped();
+        kill(pid, SIGCONT);
+    };
+    return run_xlat(args, options);
 }
 
 class windows : public ::testing::Test {
@@ -123,6 +187,23 @@ TEST_F(windows, files_go_in_byte_order_case_folded_with_the_posix_keystream)
         EXPECT_EQ(read_file(dir / name), original[name]) << name;
 }
 
+// Windows names cannot hold C0 controls, but DEL and the C1 controls are
+// theirs to hold: the report shows them as ?, as on POSIX.
+TEST_F(windows, control_characters_of_a_name_are_shown_as_question_marks)
+{
+    workspace dir;
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"csi\xc2\x9b" "2J.txt", "csi?2J.txt"}, {"del\x7f.txt", "del?.txt"}, {"nel\xc2\x85.txt", "nel?.txt"}};
+    std::string expected;
+    for (const auto& [name, shown] : names) {
+        write_file(dir / name, pattern_bytes(10));
+        expected += completed(shown);
+    }
+    const outcome result = xlat_in(dir.root(), {"*.txt", key});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, expected);
+}
+
 TEST_F(windows, a_read_only_file_stops_the_run_after_the_files_before_it)
 {
     workspace dir;
@@ -170,17 +251,206 @@ TEST_F(windows, drive_backslash_and_slash_prefixes_open_the_folder_they_name)
     }
 }
 
-TEST_F(windows, a_path_past_260_characters_is_taken)
+TEST_F(windows, paths_past_260_characters_and_device_namespace_paths_are_taken)
 {
     workspace dir;
     const fs::path deep = dir / std::string(100, 'd') / std::string(100, 'e') / std::string(100, 'f');
     fs::create_directories(deep);
     write_file(deep / "x.txt", pattern_bytes(300));
-    const std::string spec = windows_path(deep) + "\\*.txt";
-    ASSERT_GT(spec.size(), 260u);
-    const outcome result = xlat_in("/", {spec, key});
-    EXPECT_EQ(result.out, completed("x.txt"));
-    EXPECT_EQ(read_file(deep / "x.txt"), translate_run(key, {pattern_bytes(300)})[0]);
+    write_file(dir / "x.txt", pattern_bytes(300));
+    const std::string root = windows_path(dir.root());
+    const std::vector<std::pair<std::string, fs::path>> cases = {
+        {windows_path(deep) + "\\*.txt", deep},
+        {"\\\\.\\" + windows_path(deep) + "\\*.txt", deep},
+        {"\\\\?\\" + windows_path(deep) + "\\*.txt", deep},
+        {"\\\\.\\" + root + "\\x.txt", dir.root()},
+        {"\\\\?\\" + root + "\\x.*", dir.root()},
+    };
+    for (const auto& [spec, folder] : cases) {
+        SCOPED_TRACE(spec);
+        ASSERT_TRUE(folder != deep || spec.size() > 260);
+        const outcome result = xlat_in("/", {spec, key});
+        EXPECT_EQ(result.out, completed("x.txt"));
+        EXPECT_EQ(read_file(folder / "x.txt"), translate_run(key, {pattern_bytes(300)})[0]);
+        xlat_in("/", {spec, key});
+        EXPECT_EQ(read_file(folder / "x.txt"), pattern_bytes(300));
+    }
+}
+
+// Windows itself would drop a trailing dot or space and open a device for
+// these names; through the folder's \\?\ path each opens the file listed.
+TEST_F(windows, names_windows_would_reinterpret_open_the_file_found)
+{
+    workspace dir;
+    const std::vector<std::string> order = {"AUX", "COM7", "CON", "CON.txt", "CONIN$", "LPT1", "NUL",
+                                            "a.txt", "a.txt.", "b.txt", "b.txt ", "nul.dat"};
+    std::map<std::string, bytes> original;
+    std::string expected_out;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        original[order[i]] = noise_bytes(100 + i, static_cast<std::uint32_t>(i));
+        write_file(dir / order[i], original[order[i]]);
+        expected_out += completed(order[i]);
+    }
+    const outcome result = xlat_in(dir.root(), {"*", key});
+    EXPECT_EQ(result.out, expected_out);
+    EXPECT_EQ(result.status, 0);
+    expect_translated(dir.root(), order, original);
+}
+
+// Wine lists Linux names as they are, and a link to a file as an ordinary
+// file: appended to the folder, such names would open files elsewhere.
+TEST_F(windows, planted_names_and_links_reach_no_other_file)
+{
+    workspace dir;
+    const fs::path folder = dir / "in";
+    fs::create_directories(folder / "sub");
+    fs::create_directories(folder / "x");
+    write_file(folder / "plain", pattern_bytes(50));
+    write_file(folder / "sub" / "y", pattern_bytes(60));
+    write_file(dir / "victim1", pattern_bytes(80));
+    write_file(dir / "victim2", pattern_bytes(90));
+    write_file(dir / "outside", pattern_bytes(100));
+    for (const std::string& planted :
+         {std::string("sub\\y"), std::string("x\\..\\..\\victim1"), windows_path(dir / "victim2"), std::string("x:y")})
+        write_file(folder / planted, pattern_bytes(10));
+    fs::create_symlink(dir / "outside", folder / "link");
+    auto before = snapshot(dir.root());
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"*", "Unable to open file."},  // "link" comes before "plain"
+        {"link", "Unable to open file."},
+        {"*y", "File not found."},
+        {"*victim*", "File not found."},
+    };
+    for (const auto& [spec, message] : cases) {
+        SCOPED_TRACE(spec);
+        const outcome result = xlat_in(folder, {spec, key});
+        EXPECT_EQ(result.out, message + crlf);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(snapshot(dir.root()), before);
+    }
+    EXPECT_EQ(xlat_in(folder, {"p*", key}).out, completed("plain"));
+    for (auto& entry : before)
+        if (entry.path.ends_with("plain"))
+            entry.content = translate_run(key, {entry.content})[0];
+    EXPECT_EQ(snapshot(dir.root()), before);
+}
+
+TEST_F(windows, a_file_held_by_another_run_is_refused_and_translated_once)
+{
+    workspace dir;
+    const bytes big = pattern_bytes(64u << 20);
+    bool caught = false;
+    outcome first, second;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        write_file(dir / "f", big);
+        first = run_stopped_while_reading(dir.root(), {"f", key}, fs::canonical(dir / "f"),
+                                       [&] { second = xlat_in(dir.root(), {"f", key}); }, caught);
+    }
+    ASSERT_TRUE(caught);
+    EXPECT_EQ(second.out, "Unable to open file." + crlf);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(first.out, completed("f"));
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(xlat_in(dir.root(), {"f", key}).status, 0);
+    EXPECT_EQ(read_file(dir / "f"), big);
+}
+
+// The folder renamed away and another put in its place between two files:
+// the second name now names a file that no search found.
+TEST_F(windows, a_folder_swapped_during_a_run_is_not_followed)
+{
+    workspace dir;
+    const bytes big = pattern_bytes(64u << 20);
+    const std::string spec = windows_path(dir / "A") + "\\*";
+    bool caught = false;
+    outcome result;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        for (const char* folder : {"A", "A.old", "B"})
+            fs::remove_all(dir / folder);
+        fs::create_directories(dir / "A");
+        fs::create_directories(dir / "B");
+        write_file(dir / "A" / "a", big);
+        write_file(dir / "A" / "b", pattern_bytes(100));
+        write_file(dir / "B" / "b", pattern_bytes(200));
+        result = run_stopped_while_reading("/", {spec, key}, fs::canonical(dir / "A" / "a"), [&] {
+            fs::rename(dir / "A", dir / "A.old");
+            fs::rename(dir / "B", dir / "A");
+        }, caught);
+    }
+    ASSERT_TRUE(caught);
+    EXPECT_EQ(result.out, completed("a") + "Unable to open file." + crlf);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "A" / "b"), pattern_bytes(200));
+    EXPECT_EQ(read_file(dir / "A.old" / "b"), pattern_bytes(100));
+}
+
+// Translated and then grown by its own report, the file would change the
+// keystream of every file after it.
+TEST_F(windows, standard_output_s_own_file_is_passed_over)
+{
+    workspace dir;
+    write_file(dir / "b.txt", pattern_bytes(300));
+    const std::string command = "cd '" + dir.root().string() + "' && " + std::getenv("XLAT_RUNNER") + " '"
+                              + xlat_binary().string() + "' '*.txt' " + key + " >> a.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "b.txt"), translate_run(key, {pattern_bytes(300)})[0]);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "b.txt"), pattern_bytes(300));
+    const bytes report = read_file(dir / "a.txt");
+    EXPECT_EQ(std::string(report.begin(), report.end()), completed("b.txt") + completed("b.txt"));
+}
+
+TEST_F(windows, a_file_under_two_names_is_translated_once_under_the_first)
+{
+    workspace dir;
+    const bytes a = pattern_bytes(700), b = pattern_bytes(900);
+    write_file(dir / "a.txt", a);
+    write_file(dir / "b.txt", b);
+    fs::create_hard_link(dir / "a.txt", dir / "c.txt");  // after a.txt in byte order
+    fs::create_hard_link(dir / "b.txt", dir / "0.txt");  // before b.txt
+    const outcome first = xlat_in(dir.root(), {"*.txt", key});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, completed("0.txt") + completed("a.txt"));
+    const auto expected = translate_run(key, {b, a});
+    EXPECT_EQ(read_file(dir / "b.txt"), expected[0]);
+    EXPECT_EQ(read_file(dir / "a.txt"), expected[1]);
+    EXPECT_EQ(xlat_in(dir.root(), {"*.txt", key}).status, 0);
+    EXPECT_EQ(read_file(dir / "a.txt"), a);
+    EXPECT_EQ(read_file(dir / "b.txt"), b);
+}
+
+TEST_F(windows, the_manifest_declares_long_paths_and_windows_10)
+{
+    std::ifstream in(xlat_binary(), std::ios::binary);
+    const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto start = image.find("<assembly");
+    const auto end = image.find("</assembly>");
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string manifest = image.substr(start, end - start);
+    EXPECT_NE(manifest.find("WindowsSettings\">true</longPathAware>"), std::string::npos);
+    EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+}
+
+// Flush, close, short reads and writes, a failed listing and running out of
+// memory while listing, injected through the Windows layer's table of calls
+// by a program built with xlat.exe.
+TEST_F(windows, injected_faults_in_the_windows_layer)
+{
+    const fs::path program = xlat_binary().parent_path() / "xlat_win32_fault_test.exe";
+    if (!fs::exists(program))
+        GTEST_SKIP() << program << " was not built";
+    const std::string command = std::string(std::getenv("XLAT_RUNNER")) + " '" + program.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char chunk[512];
+    while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe))
+        out.append(chunk, got);
+    const int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "all passed" + crlf);
 }
 
 // Wine turns SIGINT into the console's Ctrl-C event.

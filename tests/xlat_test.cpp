@@ -1,13 +1,18 @@
 // End-to-end: the built xlat over real files in temporary folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/platform.h"
 #include "support/keystream.h"
 #include "support/process.h"
 #include "support/workspace.h"
@@ -63,8 +68,11 @@ TEST_P(refusal_test, prints_one_message_exits_one_and_touches_nothing)
     EXPECT_EQ(snapshot(dir.root()), before);
 }
 
-const std::string too_long_spec(4096, 'x');
-const std::string too_long_prefix = std::string(3840, 'd') + "/*";
+// Just past the host's limits: a path without room for its zero byte, and a
+// prefix that leaves no room for the longest name.
+const std::string too_long_spec(platform::path_capacity, 'x');
+const std::string too_long_prefix =
+    std::string(platform::path_capacity - platform::name_capacity, 'd') + "/*";
 
 INSTANTIATE_TEST_SUITE_P(arguments, refusal_test, ::testing::Values(
     refusal{"no_arguments", {}, "Invalid directive."},
@@ -223,20 +231,261 @@ TEST(translation, a_signal_lets_the_current_file_finish_then_stops_the_run)
 
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        std::string seen_command_line;
-        const outcome result = interrupt_while_open({"*", key}, in_folder(dir.root()), fs::canonical(dir / "a"),
-                                                    signal, expected, undo, &seen_command_line);
+        const outcome result =
+            interrupt_while_open({"*", key}, in_folder(dir.root()), fs::canonical(dir / "a"), signal, expected, undo);
         EXPECT_EQ(result.out, expected);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));
-        EXPECT_EQ(seen_command_line.find(key), std::string::npos) << "the key stays out of the process list";
 
         // A complete, single translation of a is undone by one more run over it.
         EXPECT_EQ(xlat_in(dir.root(), {"a", key}).status, 0);
         EXPECT_EQ(read_file(dir / "a"), big);
     }
 }
+
+TEST(translation, the_key_is_gone_from_the_process_list_while_a_file_is_translated)
+{
+    if (runs_through_runner())
+        GTEST_SKIP() << "an emulator keeps its own copy of the command line";
+    workspace dir;
+    const bytes big = pattern_bytes(128u << 20);
+    write_file(dir / "a", big);
+    const auto undo = [&](const outcome& missed) {
+        if (missed.out.find(completed("a")) != std::string::npos)
+            xlat_in(dir.root(), {"a", key});
+    };
+    std::string seen;
+    const outcome result = interrupt_while_open({"a", key}, in_folder(dir.root()), fs::canonical(dir / "a"), SIGINT,
+                                                completed("a") + "Translation interrupted.\n", undo, &seen);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(seen.find("xlat"), std::string::npos) << "the command line was read";
+    EXPECT_EQ(seen.find(key), std::string::npos) << seen;
+    xlat_in(dir.root(), {"a", key});
+    EXPECT_EQ(read_file(dir / "a"), big);
+}
+
+TEST(translation, control_characters_of_a_name_are_shown_as_question_marks)
+{
+    struct shown_name {
+        std::string name;
+        std::string shown;
+    };
+    // In byte order of the names, as the run reports them.
+    const std::vector<shown_name> names = {
+        {"\x01" "bell\x07", "?bell?"},
+        {"cr\rover", "cr?over"},
+        {"del\x7f", "del?"},
+        {"esc\x1b]0;title\x07", "esc?]0;title?"},
+        {"line\nTranslation completed (forged).", "line?Translation completed (forged)."},
+        {"nbsp\xc2\xa0" "e\xc3\xa9" "c2\xc2\xc2\x80", "nbsp\xc2\xa0" "e\xc3\xa9" "c2\xc2?"},
+        {"nel\xc2\x85" "c1\xc2\x9f" "csi\xc2\x9b", "nel?c1?csi?"},
+        {"tab\tend\xc2", "tab?end\xc2"},
+    };
+    workspace dir;
+    std::string expected;
+    for (const auto& n : names) {
+        write_file(dir / n.name, pattern_bytes(10));
+        expected += completed(n.shown);
+    }
+    const outcome result = xlat_in(dir.root(), {"*", key});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, expected);
+}
+
+// A pipe whose reader reads nothing: filled up, so the next write waits.
+struct full_pipe {
+    int read_end = -1;
+    int write_end = -1;
+
+    full_pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        read_end = fds[0];
+        write_end = fds[1];
+        fcntl(write_end, F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (write(write_end, filler.data(), filler.size()) > 0) {
+        }
+        while (write(write_end, ".", 1) > 0) {
+        }
+    }
+    ~full_pipe()
+    {
+        close(read_end);
+        close(write_end);
+    }
+
+    // Everything written since the filler, read until the writer has ended.
+    std::string drain(int pid)
+    {
+        fcntl(read_end, F_SETFL, O_NONBLOCK);
+        std::string text;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = read(read_end, buffer, sizeof buffer);
+            if (got > 0)
+                text.append(buffer, static_cast<std::size_t>(got));
+            else if (has_ended(pid))
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return text.substr(text.find_first_not_of('.') == std::string::npos ? text.size()
+                                                                            : text.find_first_not_of('.'));
+    }
+
+    // Ended and waiting to be reaped.
+    static bool has_ended(int pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close_paren = line.rfind(')');
+        return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
+    }
+};
+
+bool ends_within(int pid, std::chrono::seconds limit)
+{
+    const auto started = std::chrono::steady_clock::now();
+    while (!full_pipe::has_ended(pid)) {
+        if (std::chrono::steady_clock::now() - started > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Once a file holds its translation the run is at that file's report, which
+// a full pipe holds up.
+void wait_until_translated(const fs::path& file, const bytes& translated)
+{
+    const auto started = std::chrono::steady_clock::now();
+    while (read_file(file) != translated && std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(output, an_interrupt_ends_a_run_held_up_by_a_reader_that_reads_nothing)
+{
+    workspace dir;
+    write_file(dir / "a", pattern_bytes(1000));
+    write_file(dir / "b", pattern_bytes(1000));
+    const bytes translated = translate_run(key, {pattern_bytes(1000)})[0];
+    full_pipe out;
+    fcntl(out.write_end, F_SETFL, 0);
+
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        write_file(dir / "a", pattern_bytes(1000));
+        bool ended_at_once = false;
+        run_options options = in_folder(dir.root());
+        options.stdout_fd = out.write_end;
+        options.while_running = [&](int pid) {
+            wait_until_translated(dir / "a", translated);
+            kill(pid, signal);
+            ended_at_once = ends_within(pid, std::chrono::seconds(10));
+            if (!ended_at_once)
+                out.drain(pid);
+        };
+        const outcome result = run_xlat({"*", key}, options);
+        EXPECT_TRUE(ended_at_once);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir / "b"), pattern_bytes(1000)) << "no file is opened after the interrupt";
+    }
+}
+
+TEST(output, a_non_blocking_output_is_waited_on)
+{
+    workspace dir;
+    write_file(dir / "a", pattern_bytes(1000));
+    write_file(dir / "b", pattern_bytes(1000));
+    full_pipe out;  // left non-blocking: the run's writes meet EAGAIN
+    std::string reports;
+    run_options options = in_folder(dir.root());
+    options.stdout_fd = out.write_end;
+    options.while_running = [&](int pid) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        reports = out.drain(pid);
+    };
+    const outcome result = run_xlat({"*", key}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(reports, completed("a") + completed("b"));
+}
+
+// Closed, or open for reading only: either way no report could be written.
+TEST(standard_descriptors, without_an_output_the_run_ends_before_touching_a_file)
+{
+    if (runs_through_runner())
+        GTEST_SKIP() << "the runner keeps its own descriptors";
+    workspace dir;
+    write_file(dir / "a", pattern_bytes(1000));
+    const int read_only = open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed" : "read-only");
+        run_options options = in_folder(dir.root());
+        if (closed)
+            options.closed = {1};
+        else
+            options.stdout_fd = read_only;
+        const outcome result = run_xlat({"*", key}, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir / "a"), pattern_bytes(1000));
+    }
+    close(read_only);
+}
+
+struct closed_case {
+    const char* label;
+    std::vector<int> descriptors;
+};
+
+void PrintTo(const closed_case& c, std::ostream* os) { *os << c.label; }
+
+class missing_descriptors : public ::testing::TestWithParam<closed_case> {};
+
+// A closed input or error descriptor would be the next one the run opens, so
+// that the folder or a file could take it; it reads /dev/null instead. The
+// full pipe holds the run at its first report, with the folder open.
+TEST_P(missing_descriptors, are_opened_onto_dev_null_before_anything_else)
+{
+    if (runs_through_runner() || !fs::exists("/proc/self/fd"))
+        GTEST_SKIP() << "needs the program's own descriptors under /proc";
+    workspace dir;
+    write_file(dir / "a", pattern_bytes(1000));
+    write_file(dir / "b", pattern_bytes(1000));
+    const bytes translated = translate_run(key, {pattern_bytes(1000)})[0];
+    full_pipe out;
+    fcntl(out.write_end, F_SETFL, 0);
+    run_options options = in_folder(dir.root());
+    options.stdout_fd = out.write_end;
+    options.closed = GetParam().descriptors;
+    std::map<int, std::string> targets;
+    std::string reports;
+    options.while_running = [&](int pid) {
+        wait_until_translated(dir / "a", translated);
+        for (int fd : GetParam().descriptors) {
+            std::error_code unreadable;
+            targets[fd] = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), unreadable);
+        }
+        reports = out.drain(pid);
+    };
+    const outcome result = run_xlat({"*", key}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(reports, completed("a") + completed("b"));
+    for (int fd : GetParam().descriptors)
+        EXPECT_EQ(targets[fd], "/dev/null") << "descriptor " << fd;
+}
+
+INSTANTIATE_TEST_SUITE_P(at_start_up, missing_descriptors, ::testing::Values(
+    closed_case{"input", {0}}, closed_case{"error", {2}}, closed_case{"input_and_error", {0, 2}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace xlat::test

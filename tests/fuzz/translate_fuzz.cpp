@@ -26,6 +26,7 @@ template <class Translate>
 outcome run(const cipher_state& start, std::uint32_t length, Translate translate)
 {
     cipher = start;
+    derive_masks();
     random_state = 0x12345678;  // reseeded at once
     outcome out{std::vector<std::uint8_t>(block_size, 0xA5), {}, 0};
     translate(out.block.data(), length);
@@ -57,10 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const outcome literal = run(start, length, test::translate_block_literal);
     expect_same(literal, run(start, length, translate_block));
+    expect_same(literal, run(start, length, translate_block_compact));
     expect_same(literal, run(start, length, translate_block_portable));
     if (translate_block_sse2(nullptr, 0))
         expect_same(literal, run(start, length, translate_block_sse2));
     if (translate_block_avx2(nullptr, 0))
         expect_same(literal, run(start, length, translate_block_avx2));
+    if (translate_block_neon(nullptr, 0))
+        expect_same(literal, run(start, length, translate_block_neon));
     return 0;
 }

@@ -30,25 +30,40 @@ std::string slurp(const fs::path& path)
     return text.str();
 }
 
+// XLAT_RUNNER split into words: wine for xlat.exe, or an emulator and its
+// options for a cross build.
+std::vector<std::string> runner_command()
+{
+    std::vector<std::string> words;
+    const char* runner = std::getenv("XLAT_RUNNER");
+    std::istringstream text(runner != nullptr ? runner : "");
+    for (std::string word; text >> word;)
+        words.push_back(word);
+    return words;
+}
+
 [[noreturn]] void exec_child(const fs::path& binary, const std::vector<std::string>& args,
                              const run_options& options, const fs::path& out, const fs::path& err)
 {
     const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+    if (out_fd < 0 || err_fd < 0 || dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_fd, 1) < 0
+        || dup2(err_fd, 2) < 0)
         _exit(127);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0)
         dup2(null_fd, 0);
+    for (int fd : options.closed)
+        close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(127);
     if (options.unprivileged && geteuid() == 0
         && (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 || setuid(unprivileged_id) != 0))
         _exit(127);
+    std::vector<std::string> runner = runner_command();
     std::vector<char*> argv;
-    const char* runner = std::getenv("XLAT_RUNNER");  // wine, for xlat.exe
-    if (runner != nullptr && *runner != '\0')
-        argv.push_back(const_cast<char*>(runner));
+    for (auto& word : runner)
+        argv.push_back(word.data());
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -67,6 +82,8 @@ fs::path xlat_binary()
 }
 
 std::string newline() { return xlat_binary().extension() == ".exe" ? "\r\n" : "\n"; }
+
+bool runs_through_runner() { return !runner_command().empty(); }
 
 bool running_as_root() { return geteuid() == 0; }
 
@@ -105,19 +122,31 @@ outcome run_xlat(const std::vector<std::string>& args, const run_options& option
 
 namespace {
 
-bool has_open(int pid, const fs::path& file)
+// The first bytes of a file, as they are now.
+std::string head_of(const fs::path& file)
 {
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        if (fs::read_symlink(fd.path(), error) == file)
-            return true;
-    }
-    return false;
+    std::ifstream in(file, std::ios::binary);
+    std::string head(64, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
 }
 
+// The command line as the system shows it to other processes: /proc where
+// the host has it, ps elsewhere.
 std::string read_command_line(int pid)
 {
-    return slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    const fs::path proc = "/proc/" + std::to_string(pid) + "/cmdline";
+    if (fs::exists(proc))
+        return slurp(proc);
+    std::string text;
+    if (FILE* ps = popen(("ps -ww -o args= -p " + std::to_string(pid)).c_str(), "r")) {
+        char chunk[256];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, ps)) > 0;)
+            text.append(chunk, got);
+        pclose(ps);
+    }
+    return text;
 }
 
 }  // namespace
@@ -131,10 +160,13 @@ outcome interrupt_while_open(const std::vector<std::string>& args, const run_opt
         if (attempt > 0)
             undo(result);
         bool signalled = false;
+        // xlat has the file open from its first write back until the end of
+        // the file, which takes a while for a large one: no /proc needed.
+        const std::string before = head_of(file);
         run_options watched = options;
         watched.while_running = [&](int pid) {
             const auto started = std::chrono::steady_clock::now();
-            while (!has_open(pid, file)) {
+            while (head_of(file) == before) {
                 if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20))
                     return;
                 std::this_thread::sleep_for(std::chrono::microseconds(100));

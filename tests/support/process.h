@@ -17,19 +17,25 @@ struct outcome {
 struct run_options {
     std::filesystem::path cwd;    // empty: the test's own
     bool unprivileged = false;    // run as an ordinary user even when the test is root
+    int stdout_fd = -1;           // standard output goes here instead of into outcome::out
+    std::vector<int> closed;      // standard descriptors the program starts without
     // Called with the child's pid while it runs.
     std::function<void(int pid)> while_running;
 };
 
 // The program under test: XLAT_BINARY, or the one this build made. With
-// XLAT_RUNNER set (wine, say) the program runs through it.
+// XLAT_RUNNER set (wine, or an emulator and its options) the program runs
+// through it.
 std::filesystem::path xlat_binary();
 // The newline the program ends its lines with.
 std::string newline();
+// True when XLAT_RUNNER is set: the runner then holds its own copy of the
+// command line, out of the program's reach.
+bool runs_through_runner();
 outcome run_xlat(const std::vector<std::string>& args, const run_options& options = {});
 
-// Runs xlat with options.cwd and sends it signal as soon as it has file open,
-// recording its command line as seen then. A busy machine can miss the
+// Runs xlat with options.cwd and sends it signal as soon as file starts to
+// change (xlat has it open then), recording its command line as seen then. A busy machine can miss the
 // window while that file is rewritten: an attempt whose output is not
 // expected is undone with undo(outcome) and tried again, five times at most.
 outcome interrupt_while_open(const std::vector<std::string>& args, const run_options& options,

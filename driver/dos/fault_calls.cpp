@@ -1,0 +1,252 @@
+// XLATFI.COM: XLAT.COM with one fault injected at the INT 21h boundary, for
+// tests under DOS emulators, which raise neither Ctrl-C nor critical errors
+// when run headless. The environment variable XLATFI names the fault:
+//
+//   CALL:N:EFFECT  CALL is open, read, write, seek, commit or close: the Nth
+//                  such call of the run, counted from 1, meets EFFECT:
+//                    fail   DOS sets the carry flag; the call does nothing.
+//                    short  (read and write only) half the count, at least
+//                           one byte less, goes on to DOS.
+//                    far    (seek only) a seek to the end reports it 2 GiB
+//                           further on, as for a file past 2 GiB; any
+//                           other seek goes on unchanged.
+//   ctrlc:N        INT 23h is raised just before the Nth read, as DOS does
+//                  for a Ctrl-C; the read then goes on.
+//   crit:N         the Nth write meets a critical error, a write-protected
+//                  disk: INT 24h is raised, and the handler's answer, Fail,
+//                  fails the write with error 83.
+//
+// Reads and writes are counted only on the files translated and with a
+// count above zero: not the lines on standard output, nor the zero-byte
+// read before each write. Every 42h counts as a seek: two each time the run
+// asks for a file's size (to the end and back), and one before each block
+// is written back. Without XLATFI the program is XLAT.COM; a value it
+// cannot parse prints "XLATFI not understood." and ends with status 3
+// before any file is searched.
+#include <cstring>
+
+#include "driver/dos/dos_calls.h"
+#include "driver/platform.h"
+
+namespace xlat::platform::dos {
+namespace {
+
+enum class fault_call { none, open, read, write, seek, commit, close, ctrlc, crit };
+
+struct call_name {
+    const char* name;
+    fault_call call;
+};
+
+constexpr call_name call_names[] = {
+    {"open", fault_call::open},     {"read", fault_call::read},   {"write", fault_call::write},
+    {"seek", fault_call::seek},     {"commit", fault_call::commit}, {"close", fault_call::close},
+    {"ctrlc", fault_call::ctrlc},   {"crit", fault_call::crit},
+};
+
+constexpr std::uint16_t access_denied = 5;
+constexpr std::uint16_t seek_error = 25;
+constexpr std::uint16_t write_fault = 29;
+constexpr std::uint16_t read_fault = 30;
+constexpr std::uint16_t fail_on_critical_error = 83;
+// INT 24h's AH: a write to the data area; Fail, Retry and Ignore allowed.
+constexpr std::uint8_t write_error_flags = 0x01 | 0x06 | 0x08 | 0x10 | 0x20;
+constexpr std::uint16_t write_protected = 0;
+constexpr std::uint8_t fail_answer = 3;
+constexpr std::uint8_t from_end = 2;
+constexpr std::uint32_t far_distance = 0x80000000;
+
+fault_call fault = fault_call::none;
+std::uint32_t fault_number;
+bool fault_short;
+bool fault_far;
+
+std::uint32_t opens, reads, writes, seeks, commits, closes;
+
+dos_calls inner;
+
+char setting[32];
+
+// Nth call of its kind: counts it, and says whether the fault strikes.
+bool strikes(std::uint32_t& counter, fault_call call)
+{
+    ++counter;
+    return fault == call && counter == fault_number;
+}
+
+std::uint16_t faulty_open(const char* path, std::uint8_t mode, std::uint16_t& handle)
+{
+    if (strikes(opens, fault_call::open))
+        return access_denied;
+    return inner.open(path, mode, handle);
+}
+
+std::uint16_t faulty_read(std::uint16_t handle, void* buffer, std::uint16_t count, std::uint16_t& got)
+{
+    if (count == 0)
+        return inner.read(handle, buffer, count, got);
+    ++reads;
+    if (fault == fault_call::ctrlc && reads == fault_number)
+        raise_break();
+    if (fault == fault_call::read && reads == fault_number) {
+        if (!fault_short) {
+            got = 0;
+            return read_fault;
+        }
+        count /= 2;
+    }
+    return inner.read(handle, buffer, count, got);
+}
+
+std::uint16_t faulty_write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::uint16_t& put)
+{
+    if (handle == standard_output || count == 0)
+        return inner.write(handle, buffer, count, put);
+    ++writes;
+    if (fault == fault_call::crit && writes == fault_number) {
+        put = 0;
+        if (raise_critical_error(write_error_flags, 2, write_protected) == fail_answer)
+            return fail_on_critical_error;
+        exit_process(2);  // any other answer is a fault of the handler
+    }
+    if (fault == fault_call::write && writes == fault_number) {
+        put = 0;
+        if (!fault_short)
+            return write_fault;
+        count /= 2;
+        if (count == 0)
+            return 0;  // DOS would cut the file at a write of 0 bytes
+    }
+    return inner.write(handle, buffer, count, put);
+}
+
+std::uint16_t faulty_seek(std::uint16_t handle, std::uint32_t offset, std::uint8_t origin, std::uint32_t& position)
+{
+    if (strikes(seeks, fault_call::seek)) {
+        if (!fault_far)
+            return seek_error;
+        const std::uint16_t error = inner.seek(handle, offset, origin, position);
+        if (origin == from_end)
+            position += far_distance;
+        return error;
+    }
+    return inner.seek(handle, offset, origin, position);
+}
+
+std::uint16_t faulty_commit(std::uint16_t handle)
+{
+    if (strikes(commits, fault_call::commit))
+        return write_fault;
+    return inner.commit(handle);
+}
+
+std::uint16_t faulty_close(std::uint16_t handle)
+{
+    if (strikes(closes, fault_call::close))
+        return access_denied;
+    return inner.close(handle);
+}
+
+// XLATFI's value into setting; false when the environment has none.
+bool read_setting()
+{
+    const std::uint16_t segment = environment_segment();
+    if (segment == 0)
+        return false;
+    static constexpr char wanted[] = "XLATFI=";
+    std::uint16_t at = 0;
+    while (far_byte(segment, at) != 0) {
+        std::size_t matched = 0;
+        while (matched < sizeof wanted - 1 && far_byte(segment, static_cast<std::uint16_t>(at + matched)) == wanted[matched])
+            ++matched;
+        if (matched == sizeof wanted - 1) {
+            at = static_cast<std::uint16_t>(at + matched);
+            std::size_t length = 0;
+            while (length < sizeof setting - 1 && far_byte(segment, at) != 0)
+                setting[length++] = static_cast<char>(far_byte(segment, at++));
+            setting[length] = '\0';
+            return true;
+        }
+        while (far_byte(segment, at) != 0)
+            ++at;
+        ++at;
+    }
+    return false;
+}
+
+// The part of text up to separator; text moves past it.
+bool take_field(const char*& text, char separator, char* field, std::size_t capacity)
+{
+    std::size_t length = 0;
+    while (*text != separator && *text != '\0') {
+        if (length + 1 >= capacity)
+            return false;
+        field[length++] = *text++;
+    }
+    field[length] = '\0';
+    if (*text == separator && separator != '\0')
+        ++text;
+    return length > 0;
+}
+
+bool parse_number(const char* text, std::uint32_t& number)
+{
+    number = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9' || number > 100000000)
+            return false;
+        number = number * 10 + static_cast<std::uint32_t>(*text - '0');
+    }
+    return number > 0;
+}
+
+bool parse_setting()
+{
+    const char* text = setting;
+    char name[8];
+    char number[12];
+    char effect[8];
+    if (!take_field(text, ':', name, sizeof name))
+        return false;
+    for (const call_name& candidate : call_names) {
+        if (std::strcmp(candidate.name, name) == 0)
+            fault = candidate.call;
+    }
+    if (fault == fault_call::none)
+        return false;
+    const bool has_effect = fault != fault_call::ctrlc && fault != fault_call::crit;
+    if (!take_field(text, has_effect ? ':' : '\0', number, sizeof number) || !parse_number(number, fault_number))
+        return false;
+    if (!has_effect)
+        return *text == '\0';
+    if (!take_field(text, '\0', effect, sizeof effect))
+        return false;
+    fault_short = std::strcmp(effect, "short") == 0;
+    fault_far = std::strcmp(effect, "far") == 0;
+    if (!fault_short && !fault_far && std::strcmp(effect, "fail") != 0)
+        return false;
+    if (fault_far)
+        return fault == fault_call::seek;
+    return !fault_short || fault == fault_call::read || fault == fault_call::write;
+}
+
+}  // namespace
+
+void prepare_calls()
+{
+    if (!read_setting())
+        return;
+    if (!parse_setting()) {
+        write_line("XLATFI not understood.");
+        exit_process(3);
+    }
+    inner = calls;
+    calls.open = faulty_open;
+    calls.read = faulty_read;
+    calls.write = faulty_write;
+    calls.seek = faulty_seek;
+    calls.commit = faulty_commit;
+    calls.close = faulty_close;
+}
+
+}  // namespace xlat::platform::dos

@@ -1,0 +1,8 @@
+#include "driver/dos/dos_calls.h"
+
+namespace xlat::platform::dos {
+
+// XLAT.COM runs on DOS's own calls.
+void prepare_calls() {}
+
+}  // namespace xlat::platform::dos

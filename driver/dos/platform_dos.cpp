@@ -1,0 +1,556 @@
+// The DOS platform layer: MS-DOS 3.3 or later, reached through INT 21h by
+// way of the table in dos_calls.h.
+#include <cstring>
+
+#include "driver/dos/dos_calls.h"
+#include "driver/path.h"
+#include "driver/platform.h"
+
+// From start.S and the linker script.
+extern "C" {
+extern volatile std::uint8_t dos_break_flag;
+void dos_break_handler();
+void dos_critical_error_handler();
+extern char dos_psp[256];
+}
+
+namespace xlat::platform {
+namespace dos {
+namespace {
+
+struct registers {
+    std::uint16_t ax;
+    std::uint16_t bx;
+    std::uint16_t cx;
+    std::uint16_t dx;
+};
+
+// DOS's error code when it sets the carry flag, 0 otherwise. DS and ES are
+// the program's own segment throughout.
+std::uint16_t int21(registers& r)
+{
+    std::uint16_t carry;
+    asm volatile("int $0x21\n\tsbb %w4, %w4"
+                 : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=S"(carry)
+                 :
+                 : "memory", "cc", "edi");
+    return carry != 0 ? r.ax : 0;
+}
+
+std::uint16_t near_offset(const void* p)
+{
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+std::uint16_t data_segment()
+{
+    std::uint16_t segment;
+    asm("mov %%ds, %w0" : "=r"(segment));
+    return segment;
+}
+
+far_address system_get_dta()
+{
+    std::uint16_t segment;
+    std::uint16_t offset;
+    asm volatile("mov $0x2f, %%ah\n\tint $0x21\n\tmov %%es, %w0\n\tpushw %%ds\n\tpopw %%es"
+                 : "=r"(segment), "=b"(offset)
+                 :
+                 : "eax", "memory", "cc");
+    return {segment, offset};
+}
+
+void system_set_dta(far_address dta)
+{
+    asm volatile("pushw %%ds\n\tmov %w0, %%ds\n\tmov $0x1a, %%ah\n\tint $0x21\n\tpopw %%ds"
+                 :
+                 : "r"(dta.segment), "d"(dta.offset)
+                 : "eax", "memory", "cc");
+}
+
+std::uint16_t system_find_first(const char* spec, std::uint16_t attributes)
+{
+    registers r{0x4E00, 0, attributes, near_offset(spec)};
+    return int21(r);
+}
+
+std::uint16_t system_find_next()
+{
+    registers r{0x4F00, 0, 0, 0};
+    return int21(r);
+}
+
+std::uint16_t system_open(const char* path, std::uint8_t mode, std::uint16_t& handle)
+{
+    registers r{static_cast<std::uint16_t>(0x3D00 | mode), 0, 0, near_offset(path)};
+    const std::uint16_t error = int21(r);
+    handle = r.ax;
+    return error;
+}
+
+std::uint16_t system_get_attributes(const char* path, std::uint16_t& attributes)
+{
+    registers r{0x4300, 0, 0, near_offset(path)};
+    const std::uint16_t error = int21(r);
+    attributes = r.cx;
+    return error;
+}
+
+std::uint16_t system_true_name(const char* path, char* canonical)
+{
+    std::uint16_t ax = 0x6000;
+    std::uint16_t si = near_offset(path);
+    std::uint16_t di = near_offset(canonical);
+    std::uint16_t carry;
+    asm volatile("int $0x21\n\tsbb %w3, %w3"
+                 : "+a"(ax), "+S"(si), "+D"(di), "=b"(carry)
+                 :
+                 : "memory", "cc", "ecx", "edx");
+    return carry != 0 ? ax : 0;
+}
+
+std::uint16_t system_device_info(std::uint16_t handle, std::uint16_t& info)
+{
+    registers r{0x4400, handle, 0, 0};
+    const std::uint16_t error = int21(r);
+    info = r.dx;
+    return error;
+}
+
+std::uint16_t system_read(std::uint16_t handle, void* buffer, std::uint16_t count, std::uint16_t& got)
+{
+    registers r{0x3F00, handle, count, near_offset(buffer)};
+    const std::uint16_t error = int21(r);
+    got = error == 0 ? r.ax : 0;
+    return error;
+}
+
+std::uint16_t system_write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::uint16_t& put)
+{
+    registers r{0x4000, handle, count, near_offset(buffer)};
+    const std::uint16_t error = int21(r);
+    put = error == 0 ? r.ax : 0;
+    return error;
+}
+
+std::uint16_t system_seek(std::uint16_t handle, std::uint32_t offset, std::uint8_t origin, std::uint32_t& position)
+{
+    registers r{static_cast<std::uint16_t>(0x4200 | origin), handle, static_cast<std::uint16_t>(offset >> 16),
+                static_cast<std::uint16_t>(offset)};
+    const std::uint16_t error = int21(r);
+    position = (static_cast<std::uint32_t>(r.dx) << 16) | r.ax;
+    return error;
+}
+
+std::uint16_t system_commit(std::uint16_t handle)
+{
+    registers r{0x6800, handle, 0, 0};
+    return int21(r);
+}
+
+std::uint16_t system_close(std::uint16_t handle)
+{
+    registers r{0x3E00, handle, 0, 0};
+    return int21(r);
+}
+
+void system_check_break()
+{
+    registers r{0x0B00, 0, 0, 0};
+    int21(r);
+}
+
+void set_vector(std::uint8_t number, void (*handler)())
+{
+    registers r{static_cast<std::uint16_t>(0x2500 | number), 0, 0,
+                static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(handler))};
+    int21(r);
+}
+
+}  // namespace
+
+const dos_calls system_calls = {
+    system_get_dta,
+    system_set_dta,
+    system_find_first,
+    system_find_next,
+    system_open,
+    system_get_attributes,
+    system_true_name,
+    system_device_info,
+    system_read,
+    system_write,
+    system_seek,
+    system_commit,
+    system_close,
+    system_check_break,
+};
+dos_calls calls = system_calls;
+
+std::uint16_t environment_segment()
+{
+    std::uint16_t segment;
+    std::memcpy(&segment, dos_psp + 0x2C, sizeof segment);
+    return segment;
+}
+
+std::uint8_t far_byte(std::uint16_t segment, std::uint16_t offset)
+{
+    std::uint8_t value;
+    asm volatile("mov %w1, %%fs\n\tmovb %%fs:(%%bx), %0" : "=q"(value) : "r"(segment), "b"(offset) : "memory");
+    return value;
+}
+
+void raise_break() { asm volatile("int $0x23" ::: "memory", "cc"); }
+
+std::uint8_t raise_critical_error(std::uint8_t error_flags, std::uint8_t drive, std::uint16_t error)
+{
+    std::uint16_t ax = static_cast<std::uint16_t>((error_flags << 8) | drive);
+    asm volatile("int $0x24" : "+a"(ax) : "D"(error) : "memory", "cc");
+    return static_cast<std::uint8_t>(ax);
+}
+
+}  // namespace dos
+
+namespace {
+
+using dos::calls;
+
+// The search record DOS fills (43 bytes).
+struct __attribute__((packed)) dta_record {
+    std::uint8_t reserved[21];  // DOS's own, kept intact between 4Eh and 4Fh
+    std::uint8_t attribute;
+    std::uint16_t time;
+    std::uint16_t date;
+    std::uint32_t size;
+    char name[13];
+};
+static_assert(sizeof(dta_record) == 43);
+
+constexpr std::uint16_t file_not_found = 2;
+constexpr std::uint16_t path_not_found = 3;
+constexpr std::uint16_t invalid_function = 1;
+constexpr std::uint16_t no_more_files = 18;
+// Hidden, system, volume label, directory: mask 0 leaves them out already;
+// a DOS that lists one anyway does not get it translated.
+constexpr std::uint8_t not_ordinary = 0x02 | 0x04 | 0x08 | 0x10;
+constexpr std::uint8_t read_write_exclusive = 0x12;  // others may neither read nor write it
+constexpr std::uint16_t is_device = 0x80;
+constexpr std::uint16_t read_only = 0x01;
+// The greatest offset a seek reaches everywhere: DOSBox takes 42h's offset
+// as signed, and DOS 7.1 reaches past it only in a file opened with a flag
+// of its extended open, which DOS 3.3 lacks. A larger file could be read on
+// but not written back, so it is refused whole.
+constexpr std::uint32_t largest_offset = 0x7FFFFFFF;
+
+dta_record dta;
+char search_spec[path_capacity];
+// The current match: in order (no trailing dot) and as DOS gave it.
+char current_name[name_capacity];
+char current_dos_name[name_capacity];
+// The least names above the current match, ascending, as one whole search
+// of the folder found them: DOS lists a folder in its own order, and there
+// is no heap to sort in. complete: no name above them was left out.
+constexpr std::size_t window_capacity = 64;
+struct window_entry {
+    char name[name_capacity];
+    char dos_name[name_capacity];
+};
+window_entry window[window_capacity];
+std::size_t window_count;
+std::size_t window_next;
+bool window_complete;
+char dos_path[path_capacity];
+// The canonical path of the program's own file, empty when DOS did not say.
+char own_true_name[dos::true_name_capacity];
+char match_true_name[dos::true_name_capacity];
+// Where the next read of the open file starts.
+std::uint32_t read_position;
+char line[96];
+std::uint8_t scratch;
+
+// One 4Eh or 4Fh on xlat's own DTA, whichever DTA was set before put back.
+std::uint16_t search_call(bool first)
+{
+    const dos::far_address previous = calls.get_dta();
+    calls.set_dta({dos::data_segment(), dos::near_offset(&dta)});
+    const std::uint16_t error = first ? calls.find_first(search_spec, 0) : calls.find_next();
+    calls.set_dta(previous);
+    return error;
+}
+
+// Some DOS versions give a name without an extension as "A.", others as
+// "A": ordered and reported as "A" either way. False for a name that does
+// not end within its field, which no file could be opened by.
+bool take_name(char* name, char* dos_name)
+{
+    if (std::memchr(dta.name, '\0', sizeof dta.name) == nullptr)
+        return false;
+    std::strcpy(dos_name, dta.name);
+    std::strcpy(name, dos_name);
+    const std::size_t length = std::strlen(name);
+    if (length > 0 && name[length - 1] == '.')
+        name[length - 1] = '\0';
+    return name[0] != '\0';
+}
+
+// Puts a name into the window in order, unless it is there already; when
+// the window is full the greatest name drops out.
+void add_to_window(const char* name, const char* dos_name)
+{
+    std::size_t at = window_count;
+    while (at > 0 && std::strcmp(name, window[at - 1].name) < 0)
+        --at;
+    if (at > 0 && std::strcmp(name, window[at - 1].name) == 0)
+        return;
+    if (window_count == window_capacity) {
+        window_complete = false;
+        if (at == window_capacity)
+            return;
+        --window_count;
+    }
+    std::memmove(&window[at + 1], &window[at], (window_count - at) * sizeof window[0]);
+    std::strcpy(window[at].name, name);
+    std::strcpy(window[at].dos_name, dos_name);
+    ++window_count;
+}
+
+// A whole search for the least names in byte order above previous (above
+// nothing when previous is null).
+search_result fill_window(const char* previous)
+{
+    window_count = 0;
+    window_next = 0;
+    window_complete = true;
+    std::uint16_t error = search_call(true);
+    for (; error == 0; error = search_call(false)) {
+        if ((dta.attribute & not_ordinary) != 0)
+            continue;
+        char name[name_capacity];
+        char dos_name[name_capacity];
+        if (take_name(name, dos_name) && (previous == nullptr || std::strcmp(name, previous) > 0))
+            add_to_window(name, dos_name);
+    }
+    if (error != no_more_files && error != file_not_found && error != path_not_found)
+        return search_result::failed;
+    return search_result::found;
+}
+
+search_result next_from_window(search_record& found)
+{
+    if (window_next == window_count) {
+        if (window_complete)
+            return search_result::none;
+        char previous[name_capacity];
+        std::strcpy(previous, current_name);
+        if (fill_window(previous) == search_result::failed)
+            return search_result::failed;
+        if (window_count == 0)
+            return search_result::none;
+    }
+    const window_entry& next = window[window_next++];
+    std::strcpy(current_name, next.name);
+    std::strcpy(current_dos_name, next.dos_name);
+    std::strcpy(found.name, next.name);
+    found.identity[0] = 0;
+    found.identity[1] = 0;
+    return search_result::found;
+}
+
+bool write_all(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        std::uint16_t put;
+        if (calls.write(dos::standard_output, text, static_cast<std::uint16_t>(length), put) != 0 || put == 0)
+            return false;
+        text += put;
+        length -= put;
+    }
+    return true;
+}
+
+// DOS 3 and later put the program's path after the environment's strings
+// and a word that counts such paths.
+void find_own_true_name()
+{
+    const std::uint16_t segment = dos::environment_segment();
+    if (segment == 0)
+        return;
+    // DOS keeps an environment within 32 KiB; past that it is not one.
+    constexpr std::uint16_t environment_limit = 0x8000;
+    std::uint16_t at = 0;
+    while (dos::far_byte(segment, at) != 0) {
+        while (dos::far_byte(segment, at) != 0)
+            if (++at == environment_limit)
+                return;
+        ++at;
+    }
+    ++at;  // past the empty string that ends them, to the count
+    if (dos::far_byte(segment, at) == 0 && dos::far_byte(segment, static_cast<std::uint16_t>(at + 1)) == 0)
+        return;
+    at = static_cast<std::uint16_t>(at + 2);
+    static char program[dos::true_name_capacity];
+    std::size_t length = 0;
+    for (; length < sizeof program; ++length) {
+        program[length] = static_cast<char>(dos::far_byte(segment, static_cast<std::uint16_t>(at + length)));
+        if (program[length] == '\0')
+            break;
+    }
+    if (length == 0 || length == sizeof program || calls.true_name(program, own_true_name) != 0)
+        own_true_name[0] = '\0';
+}
+
+// The running program's own file: rewriting it would leave DOS a program
+// of garbage to run next time.
+bool is_own_file(const char* path)
+{
+    if (own_true_name[0] == '\0')
+        return false;
+    if (calls.true_name(path, match_true_name) != 0)
+        return true;  // a name DOS cannot resolve is not opened on a guess
+    return std::strcmp(match_true_name, own_true_name) == 0;
+}
+
+}  // namespace
+
+char** utf8_arguments(int&, char** argv)
+{
+    // Before anything can touch a disk, standard output included.
+    dos::set_vector(0x24, dos_critical_error_handler);
+    dos::prepare_calls();
+    find_own_true_name();
+    return argv;
+}
+
+search_result find_first(const char* spec, search_record& found)
+{
+    std::strcpy(search_spec, spec);
+    if (fill_window(nullptr) == search_result::failed)
+        return search_result::failed;
+    return next_from_window(found);
+}
+
+search_result find_next(search_record& found) { return next_from_window(found); }
+
+handle open_for_update(const char* path, const search_record& found)
+{
+    // The file is opened by the name DOS gave, trailing dot and all.
+    if (std::strcmp(found.name, current_name) == 0 && std::strcmp(current_name, current_dos_name) != 0) {
+        compose_target_path(search_spec, current_dos_name, dos_path);
+        path = dos_path;
+    }
+    if (is_own_file(path))
+        return invalid_handle;
+    std::uint16_t file;
+    if (calls.open(path, read_write_exclusive, file) != 0)
+        return invalid_handle;
+    // CON, NUL, PRN and the like open as devices: xlat never reads the
+    // keyboard or writes the printer. DOS refuses to open a read-only file
+    // for writing, but DOSBox's FAT driver does not, so the attribute is
+    // looked at here, once the file is held.
+    std::uint16_t info;
+    std::uint16_t attributes;
+    if (calls.device_info(file, info) != 0 || (info & is_device) != 0
+        || calls.get_attributes(path, attributes) != 0 || (attributes & (read_only | not_ordinary)) != 0) {
+        calls.close(file);
+        return invalid_handle;
+    }
+    read_position = 0;
+    return file;
+}
+
+std::int64_t file_size(handle file)
+{
+    const auto h = static_cast<std::uint16_t>(file);
+    std::uint32_t end;
+    std::uint32_t back;
+    if (calls.seek(h, 0, 2, end) != 0 || calls.seek(h, read_position, 0, back) != 0 || back != read_position)
+        return -1;
+    // Refused before its first block is written back, not half-way.
+    if (end > largest_offset)
+        return -1;
+    return end;
+}
+
+std::int64_t read(handle file, void* buffer, std::size_t count)
+{
+    // With BREAK OFF and the output redirected, DOS looks for Ctrl-C only
+    // when asked.
+    calls.check_break();
+    std::uint16_t got;
+    const auto wanted = static_cast<std::uint16_t>(count < 0x8000 ? count : 0x8000);
+    if (calls.read(static_cast<std::uint16_t>(file), buffer, wanted, got) != 0)
+        return -1;
+    read_position += got;
+    return got;
+}
+
+std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std::size_t count)
+{
+    const auto h = static_cast<std::uint16_t>(file);
+    if (count == 0)
+        return 0;  // a write of 0 bytes would cut the file there
+    if (offset < 0 || offset + static_cast<std::int64_t>(count) > largest_offset || count > 0x8000)
+        return -1;
+    const auto at = static_cast<std::uint32_t>(offset);
+    std::uint32_t position;
+    if (calls.seek(h, at, 0, position) != 0 || position != at)
+        return -1;
+    // DOSBox's FAT driver loses data here: after a read that took the last
+    // byte of the file's cluster chain, the next write after a seek back
+    // drops what falls in the seek position's sector, yet reports every byte
+    // written. A read at a position inside the file, even of zero bytes,
+    // clears that state; on DOS it does nothing.
+    std::uint16_t none;
+    if (calls.read(h, &scratch, 0, none) != 0)
+        return -1;
+    std::uint16_t put;
+    // A write that stops short means a full disk: no retry can do better.
+    if (calls.write(h, buffer, static_cast<std::uint16_t>(count), put) != 0 || put != count)
+        return -1;
+    if (at + put != read_position && (calls.seek(h, read_position, 0, position) != 0 || position != read_position))
+        return -1;
+    return put;
+}
+
+bool sync(handle file)
+{
+    // DOS before 3.3 has no commit; its close writes the file out.
+    const std::uint16_t error = calls.commit(static_cast<std::uint16_t>(file));
+    return error == 0 || error == invalid_function;
+}
+
+bool close(handle file) { return calls.close(static_cast<std::uint16_t>(file)) == 0; }
+
+bool write_line(const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length + 2 > sizeof line)
+        return write_all(text, length) && write_all("\r\n", 2);
+    std::memcpy(line, text, length);
+    std::memcpy(line + length, "\r\n", 2);
+    return write_all(line, length + 2);
+}
+
+void hold_interrupts()
+{
+    dos_break_flag = 0;
+    dos::set_vector(0x23, dos_break_handler);
+}
+
+bool interrupt_requested()
+{
+    calls.check_break();
+    return dos_break_flag != 0;
+}
+
+void exit_process(int status)
+{
+    // The key's copy in the command tail: wiped by the run once read, and
+    // here also when the run stopped before it got that far.
+    std::memset(dos_psp + 0x6C, 0, 0x100 - 0x6C);
+    asm volatile("int $0x21" : : "a"(static_cast<std::uint16_t>(0x4C00 | (status & 0xFF))) : "memory");
+    __builtin_unreachable();
+}
+
+}  // namespace xlat::platform

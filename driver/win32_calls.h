@@ -1,0 +1,31 @@
+// The system calls behind the Windows platform layer, reached through a
+// table so that tests can inject failures into a real run, as the POSIX
+// layer's table does. Only platform_win32.cpp and tests include this.
+#pragma once
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+namespace xlat::platform {
+
+struct win32_calls {
+    HANDLE(WINAPI* create_file)(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                DWORD disposition, DWORD flags, HANDLE model);
+    // The folder listing and the file's own information.
+    BOOL(WINAPI* get_file_information)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID buffer, DWORD size);
+    BOOL(WINAPI* read_file)(HANDLE file, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED at);
+    // Matches and standard output alike.
+    BOOL(WINAPI* write_file)(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, LPOVERLAPPED at);
+    BOOL(WINAPI* flush_file_buffers)(HANDLE file);
+    BOOL(WINAPI* close_handle)(HANDLE file);
+    BOOL(WINAPI* set_console_ctrl_handler)(PHANDLER_ROUTINE handler, BOOL add);
+    // Ends a write to standard output that a stalled reader holds.
+    BOOL(WINAPI* cancel_synchronous_io)(HANDLE thread);
+};
+
+// The system's own calls; tests may replace entries and restore them.
+extern const win32_calls system_calls;
+extern win32_calls calls;
+
+}  // namespace xlat::platform

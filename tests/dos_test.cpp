@@ -1,0 +1,606 @@
+// End-to-end: XLAT.COM under DOSBox, on a FAT hard-disk image. Each test
+// batches its runs into one DOSBox launch, then reads every file back from
+// the image and checks it: translated exactly once, or untouched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "support/dosbox.h"
+#include "support/keystream.h"
+#include "support/vectors.h"
+
+namespace xlat::test {
+namespace {
+
+constexpr std::size_t block = 16384;
+const std::string key = "Secret7";
+const std::string crlf = "\r\n";
+
+std::string completed(const std::string& name) { return "Translation completed (" + name + ")." + crlf; }
+
+// What every file on the image should hold after the launch.
+class image_state {
+public:
+    explicit image_state(dos_session& session) : session_(session) {}
+
+    void put(const std::string& path, const bytes& content, const std::string& attributes = "")
+    {
+        session_.put(path, content, attributes);
+        original_[path] = expected_[path] = content;
+    }
+    // The files of one run, in run order, translated as that run does.
+    void expect_translated(const std::vector<std::string>& paths)
+    {
+        std::vector<bytes> inputs;
+        for (const auto& path : paths)
+            inputs.push_back(expected_.at(path));
+        const auto outputs = translate_run(key, inputs);
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            expected_[paths[i]] = outputs[i];
+    }
+
+    void check() const
+    {
+        const auto now = session_.image_files();
+        for (const auto& [path, content] : expected_) {
+            const auto found = now.find(path);
+            if (found == now.end()) {
+                ADD_FAILURE() << path << " is gone";
+                continue;
+            }
+            EXPECT_TRUE(found->second == content)
+                << path << (found->second == original_.at(path) ? " untouched" : " not as expected") << " ("
+                << found->second.size() << " bytes, " << content.size() << " expected)";
+        }
+        for (const auto& entry : now)
+            EXPECT_TRUE(expected_.count(entry.first)) << entry.first << " appeared";
+    }
+
+private:
+    dos_session& session_;
+    std::map<std::string, bytes> original_;
+    std::map<std::string, bytes> expected_;
+};
+
+std::string run_label(const dos_run& run)
+{
+    std::string label = run.drive + "\\" + run.directory + ">";
+    for (const auto& arg : run.args)
+        label += " " + arg;
+    return label + (run.fault.empty() ? "" : "  [XLATFI=" + run.fault + "]");
+}
+
+// Names whose byte order is the run order.
+std::string vector_file(std::size_t index)
+{
+    std::string name = numbered("F", index);
+    return name.insert(1, 4 - name.size(), '0');
+}
+
+TEST(dos, known_answer_vectors_give_the_recorded_digests)
+{
+    dos_session session;
+    struct placed {
+        known_answer vector;
+        std::string directory;
+        std::size_t run;
+    };
+    std::vector<placed> placed_vectors;
+    std::size_t skipped = 0;
+    for (const auto& vector : load_vectors(XLAT_VECTORS)) {
+        std::string word;
+        if (!batch_word(vector.key, word)) {
+            ++skipped;  // a key no DOS command line can carry
+            continue;
+        }
+        const std::string directory = numbered("V", placed_vectors.size());
+        // Written last name first, so that the directory's order is not the run's.
+        for (std::size_t i = vector.files.size(); i-- > 0;)
+            session.put(directory + "/" + vector_file(i), pattern_bytes(vector.files[i].size));
+        const std::size_t run = session.add({.directory = directory, .args = {"F*", vector.key}});
+        placed_vectors.push_back({vector, directory, run});
+    }
+    ASSERT_GE(placed_vectors.size(), 8u) << skipped << " skipped";
+    // The skipped keys hold control bytes; the bytes above them all reach
+    // XLAT.COM as they are, and so do the separators of DOS's own parsing.
+    const std::vector<std::string> other_keys = {"\xFE\xFF\xF0\x7F\x80\xFD\xE9", "a=b;c,d"};
+    const bytes input = pattern_bytes(3000);
+    std::vector<std::size_t> other_runs;
+    for (std::size_t i = 0; i < other_keys.size(); ++i) {
+        session.put(numbered("KEY", i) + "/F000", input);
+        other_runs.push_back(session.add({.directory = numbered("KEY", i), .args = {"F000", other_keys[i]}}));
+    }
+    const auto results = session.launch();
+    for (std::size_t i = 0; i < other_keys.size(); ++i) {
+        EXPECT_EQ(results[other_runs[i]].out, completed("F000")) << other_keys[i];
+        EXPECT_TRUE(session.image_file(numbered("KEY", i) + "/F000") == translate_run(other_keys[i], {input})[0])
+            << other_keys[i];
+    }
+    for (const auto& [vector, directory, run] : placed_vectors) {
+        SCOPED_TRACE(vector.note);
+        std::string expected_out;
+        for (std::size_t i = 0; i < vector.files.size(); ++i) {
+            expected_out += completed(vector_file(i));
+            EXPECT_EQ(digest(session.image_file(directory + "/" + vector_file(i))), vector.files[i].digest) << i;
+        }
+        EXPECT_EQ(results[run].out, expected_out);
+        EXPECT_EQ(results[run].status, 0);
+    }
+}
+
+// A run over fresh copies in one folder, and a run and its restoring run in
+// another.
+TEST(dos, sizes_around_the_block_and_the_fat_cluster_translate_once_and_restore)
+{
+    dos_session session(4);  // 2 KiB clusters
+    image_state image(session);
+    const std::vector<std::size_t> sizes = {0,         1,         2048,      4095,      4096,      block - 1, block,
+                                            block + 1, 2 * block, 2 * block + 100, 3 * block};
+    struct placed {
+        std::size_t size;
+        std::size_t once, again;
+    };
+    std::vector<placed> runs;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const bytes content = noise_bytes(sizes[i], static_cast<std::uint32_t>(i + 1));
+        const std::string once = numbered("ONCE", i), twice = numbered("TWICE", i);
+        image.put(once + "/FILE.BIN", content);
+        image.put(twice + "/FILE.BIN", content);
+        image.expect_translated({once + "/FILE.BIN"});
+        const std::size_t first = session.add({.directory = once, .args = {"FILE.BIN", key}});
+        session.add({.directory = twice, .args = {"FILE.BIN", key}});
+        const std::size_t second = session.add({.directory = twice, .args = {"FILE.BIN", key}});
+        runs.push_back({sizes[i], first, second});
+    }
+    const auto results = session.launch();
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.size);
+        EXPECT_EQ(results[run.once].out, completed("FILE.BIN"));
+        EXPECT_EQ(results[run.once].status, 0);
+        EXPECT_EQ(results[run.again].out, completed("FILE.BIN"));
+        EXPECT_EQ(results[run.again].status, 0);
+    }
+    image.check();
+}
+
+// DOSBox's FAT driver, after a read that takes the last byte of a file's
+// cluster chain, drops the next write after a seek back inside the file.
+TEST(dos, files_filling_whole_clusters_lose_nothing)
+{
+    dos_session session(4);
+    image_state image(session);
+    const std::vector<std::size_t> sizes = {4096, 16384, 32768, 49152, 4095, 16385};
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::string name = numbered("C", sizes[i]) + ".BIN";
+        order.push_back(name);
+        const bytes content = noise_bytes(sizes[i], static_cast<std::uint32_t>(100 + i));
+        image.put("ONCE/" + name, content);
+        image.put("TWICE/" + name, content);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> once;
+    std::string expected_out;
+    for (const auto& name : order) {
+        once.push_back("ONCE/" + name);
+        expected_out += completed(name);
+    }
+    image.expect_translated(once);
+    const std::size_t first = session.add({.directory = "ONCE", .args = {"*.BIN", key}});
+    session.add({.directory = "TWICE", .args = {"*.BIN", key}});
+    const std::size_t second = session.add({.directory = "TWICE", .args = {"*.BIN", key}});
+    const auto results = session.launch();
+    EXPECT_EQ(results[first].out, expected_out);
+    EXPECT_EQ(results[second].out, expected_out);
+    EXPECT_EQ(results[second].status, 0);
+    image.check();
+}
+
+TEST(dos, matches_go_in_byte_order_of_their_names_and_a_second_run_restores_them)
+{
+    dos_session session;
+    image_state image(session);
+    // Put in an order unlike the names', with sizes that make each file's
+    // table depend on the files before it.
+    const std::vector<std::pair<std::string, std::size_t>> files = {
+        {"B.DAT", 20000}, {"A0.DAT", 300}, {"Z.TXT", 50}, {"A.DAT", 0}, {"A-X", 7}, {"AB.DAT", block}, {"A", 1}};
+    for (const char* folder : {"ONCE", "TWICE"}) {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            image.put(std::string(folder) + "/" + files[i].first,
+                      noise_bytes(files[i].second, static_cast<std::uint32_t>(i + 7)));
+    }
+    const std::vector<std::string> order = {"A", "A-X", "A.DAT", "A0.DAT", "AB.DAT", "B.DAT", "Z.TXT"};
+    std::vector<std::string> once;
+    std::string expected_out;
+    for (const auto& name : order) {
+        once.push_back("ONCE/" + name);
+        expected_out += completed(name);
+    }
+    image.expect_translated(once);
+    // More names than one pass over the folder keeps in order.
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i < 150; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%c%zu.M", static_cast<char>('A' + i * 7 % 26), i * 37 % 1000);
+        many.push_back(name);
+    }
+    std::string many_out;
+    std::vector<std::string> many_paths;
+    for (std::size_t i = 0; i < many.size(); ++i)
+        image.put("MANY/" + many[i], noise_bytes(i * 5, static_cast<std::uint32_t>(i + 100)));
+    std::sort(many.begin(), many.end());
+    for (const auto& name : many) {
+        many_paths.push_back("MANY/" + name);
+        many_out += completed(name);
+    }
+    image.expect_translated(many_paths);
+    const std::size_t first = session.add({.directory = "ONCE", .args = {"*.*", key}});
+    session.add({.directory = "TWICE", .args = {"*.*", key}});
+    const std::size_t second = session.add({.directory = "TWICE", .args = {"*.*", key}});
+    const std::size_t third = session.add({.directory = "MANY", .args = {"*.M", key}});
+    const auto results = session.launch();
+    EXPECT_EQ(results[first].out, expected_out);
+    EXPECT_EQ(results[first].status, 0);
+    EXPECT_EQ(results[second].out, expected_out);
+    EXPECT_EQ(results[second].status, 0);
+    EXPECT_EQ(results[third].out, many_out);
+    EXPECT_EQ(results[third].status, 0);
+    image.check();
+}
+
+TEST(dos, patterns_follow_the_dos_rules)
+{
+    dos_session session;
+    image_state image(session);
+    const std::vector<std::string> names = {"X", "B.TXT", "AB.TXT", "A", "C.TT", "ABC.DOC", "A.TAT", "AB", "A.TXT", "B"};
+    struct pattern_case {
+        std::string pattern;
+        std::vector<std::string> matches;  // in byte order
+    };
+    const std::vector<pattern_case> cases = {
+        {"*.*", {"A", "A.TAT", "A.TXT", "AB", "AB.TXT", "ABC.DOC", "B", "B.TXT", "C.TT", "X"}},
+        {"*", {"A", "AB", "B", "X"}},  // without an extension only
+        {"*.", {"A", "AB", "B", "X"}},
+        {"?", {"A", "B", "X"}},
+        {"A*.TXT", {"A.TXT", "AB.TXT"}},
+        {"a*.txt", {"A.TXT", "AB.TXT"}},
+        {"*.T?T", {"A.TAT", "A.TXT", "AB.TXT", "B.TXT"}},
+        {"A?.TXT", {"A.TXT", "AB.TXT"}},  // a ? also matches the end of a name
+        {"AB", {"AB"}},
+        {"B.*", {"B", "B.TXT"}},
+    };
+    std::vector<std::size_t> runs;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const std::string folder = numbered("P", c);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            image.put(folder + "/" + names[i], noise_bytes(100 + 37 * i, static_cast<std::uint32_t>(i)));
+        std::vector<std::string> translated;
+        for (const auto& name : cases[c].matches)
+            translated.push_back(folder + "/" + name);
+        image.expect_translated(translated);
+        runs.push_back(session.add({.directory = folder, .args = {cases[c].pattern, key}}));
+    }
+    const auto results = session.launch();
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        std::string expected_out;
+        for (const auto& name : cases[c].matches)
+            expected_out += completed(name);
+        EXPECT_EQ(results[runs[c]].out, expected_out) << cases[c].pattern;
+        EXPECT_EQ(results[runs[c]].status, 0) << cases[c].pattern;
+    }
+    image.check();
+}
+
+TEST(dos, attributes_and_directories_decide_what_matches)
+{
+    dos_session session;
+    image_state image(session);
+    image.put("ATTR/S.TXT", noise_bytes(40, 1), "+s");
+    image.put("ATTR/A.TXT", noise_bytes(50, 2));
+    image.put("ATTR/H.TXT", noise_bytes(60, 3), "+h");
+    image.put("ATTR/DIR.TXT/IN.TXT", noise_bytes(70, 4));
+    image.put("ATTR/ARC.TXT", noise_bytes(80, 5), "+a");
+    image.put("ATTR/HS.TXT", noise_bytes(90, 6), "+h +s");
+    image.expect_translated({"ATTR/A.TXT", "ATTR/ARC.TXT"});
+    image.expect_translated({"ATTR/DIR.TXT/IN.TXT"});
+    const std::size_t all = session.add({.directory = "ATTR", .args = {"*.*", key}});
+    const std::size_t inside = session.add({.directory = "ATTR", .args = {"DIR.TXT\\*.*", key}});
+    const std::size_t hidden = session.add({.directory = "ATTR", .args = {"H*.TXT", key}});
+    const std::size_t system = session.add({.directory = "ATTR", .args = {"S.TXT", key}});
+    const std::size_t directory = session.add({.directory = "ATTR", .args = {"DIR.*", key}});
+    const auto results = session.launch();
+    EXPECT_EQ(results[all].out, completed("A.TXT") + completed("ARC.TXT"));
+    EXPECT_EQ(results[inside].out, completed("IN.TXT"));
+    for (const std::size_t refused : {hidden, system, directory}) {
+        EXPECT_EQ(results[refused].out, "File not found." + crlf);
+        EXPECT_EQ(results[refused].status, 1);
+    }
+    image.check();
+}
+
+// The prefix ends at the last \, : or /, and the file opened is the one in
+// the folder it names: a decoy of the same name elsewhere stays untouched.
+TEST(dos, every_prefix_form_opens_the_file_in_the_folder_it_names)
+{
+    dos_session session;
+    image_state image(session);
+    const bytes decoy = noise_bytes(333, 9);
+    write_file(session.decoy_folder() / "REPORT.TXT", decoy);
+    write_file(session.decoy_folder() / "X.DOC", decoy);
+    for (const char* path : {"REPORT.TXT", "Q.TXT", "P4/Z.BAK", "P6/W.TXT", "P7/V.TXT"})
+        image.put(path, decoy);
+    const std::vector<std::pair<std::string, dos_run>> cases = {
+        {"DATA/REPORT.TXT", {.drive = "F:", .args = {"C:\\DATA\\*.TXT", key}}},
+        {"P2/X.DOC", {.drive = "F:", .setup = {"CD \\P2"}, .args = {"C:*.*", key}}},  // C:'s current folder
+        {"P3/Y.DAT", {.directory = "P3", .args = {"*.DAT", key}}},
+        {"Z.BAK", {.directory = "P4", .args = {"\\*.BAK", key}}},
+        {"P5/Q.TXT", {.args = {"P5/Q.TXT", key}}},
+        {"P6/SUB/W.TXT", {.args = {"P6/SUB\\*.TXT", key}}},
+        {"P7/SUB/V.TXT", {.directory = "P7", .args = {"SUB/V.*", key}}},
+    };
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& path = cases[i].first;
+        image.put(path, noise_bytes(500 + i, static_cast<std::uint32_t>(i)));
+        image.expect_translated({path});
+        runs.push_back(session.add(cases[i].second));
+    }
+    const auto results = session.launch();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = cases[i].first.substr(cases[i].first.rfind('/') + 1);
+        EXPECT_EQ(results[runs[i]].out, completed(name)) << run_label(cases[i].second);
+        EXPECT_EQ(results[runs[i]].status, 0) << run_label(cases[i].second);
+    }
+    EXPECT_EQ(read_file(session.decoy_folder() / "REPORT.TXT"), decoy);
+    EXPECT_EQ(read_file(session.decoy_folder() / "X.DOC"), decoy);
+    image.check();
+}
+
+// Refusals print one line and touch nothing; the limits are taken up to the
+// last character they allow.
+TEST(dos, refusals_and_length_limits)
+{
+    dos_session session;
+    image_state image(session);
+    image.put("R/A.TXT", noise_bytes(100, 1));
+    image.put("R/H.TXT", noise_bytes(100, 2), "+h");
+    image.put("R/S.SYS", noise_bytes(100, 3), "+s +h");
+    session.make_directory("R/SUB.TXT");
+    // A directory prefix of 51 characters and one of 52, each holding a file
+    // that the search would find.
+    const std::string deep = "D1234567/D1234567/D1234567/D1234567/D1234567/";
+    image.put(deep + "D123/ABCDEFGH.TXT", noise_bytes(200, 4));
+    image.put(deep + "D1234/X.TXT", noise_bytes(200, 5));
+    std::string p51 = "/" + deep + "D123/", p52 = "/" + deep + "D1234/";
+    for (auto* p : {&p51, &p52})
+        std::replace(p->begin(), p->end(), '/', '\\');
+    ASSERT_EQ(p51.size(), 51u);
+    ASSERT_EQ(p52.size(), 52u);
+    const std::string spec63 = p51 + "ABCDEFGH.TXT", spec64 = p51 + "ABCDEFGH*.TXT";
+    ASSERT_EQ(spec63.size(), 63u);
+    ASSERT_EQ(spec64.size(), 64u);
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "Invalid directive."},
+        {{"*.*"}, "Invalid directive."},
+        {{"*.*", key, "X"}, "Invalid directive."},
+        {{"*.*", "Sec", "ret7"}, "Invalid directive."},
+        {{"*.*", "Secret"}, "Invalid key."},
+        {{"*.*", "Secret78"}, "Invalid key."},
+        {{spec64, key}, "Invalid directive."},
+        {{p52 + "*.TXT", key}, "Invalid directive."},
+        {{spec64, "Secret"}, "Invalid directive."},  // SPEC is checked before KEY
+        {{"NOTHING.*", key}, "File not found."},
+        {{"MISSING\\*.*", key}, "File not found."},
+        {{"H.TXT", key}, "File not found."},
+        {{"*.SYS", key}, "File not found."},
+        {{"SUB.*", key}, "File not found."},
+        // Devices last: one that is read would wait for the keyboard.
+        {{"NUL", key}, "Unable to open file."},
+        {{"CON", key}, "Unable to open file."},
+        {{"C:\\R\\CON", key}, "Unable to open file."},
+    };
+    const std::size_t longest = session.add({.directory = "R", .args = {spec63, key}});
+    std::vector<dos_run> runs;
+    for (const auto& c : cases)
+        runs.push_back({.directory = "R", .args = c.first});
+    std::vector<std::size_t> indices;
+    for (const auto& run : runs)
+        indices.push_back(session.add(run));
+    image.expect_translated({deep + "D123/ABCDEFGH.TXT"});
+    const auto results = session.launch();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(results[indices[i]].out, cases[i].second + crlf) << run_label(runs[i]);
+        EXPECT_EQ(results[indices[i]].status, 1) << run_label(runs[i]);
+    }
+    EXPECT_EQ(results[longest].out, completed("ABCDEFGH.TXT"));
+    EXPECT_EQ(results[longest].status, 0);
+    image.check();
+}
+
+// DOSBox's FAT driver lets a read-only file be written, and a host file
+// that DOSBox cannot write opens all the same: each is refused as DOS
+// refuses a read-only one.
+TEST(dos, a_file_that_cannot_be_written_stops_the_run_before_it)
+{
+    dos_session session;
+    image_state image(session);
+    image.put("RO/A.TXT", noise_bytes(3000, 4));
+    image.put("RO/B.TXT", noise_bytes(3000, 5), "+r");
+    image.put("RO/C.TXT", noise_bytes(3000, 6));
+    image.put("RO/D.TXT", noise_bytes(3000, 7), "+r +a");
+    image.expect_translated({"RO/A.TXT"});
+    image.expect_translated({"RO/C.TXT"});
+    const std::size_t on_image = session.add({.directory = "RO", .args = {"*.TXT", key}});
+    const std::size_t alone = session.add({.directory = "RO", .args = {"C.TXT", key}});
+    const std::size_t archived = session.add({.directory = "RO", .args = {"D.TXT", key}});
+    const auto folder = session.read_only_folder();
+    const bytes a = noise_bytes(3000, 1), b = noise_bytes(3000, 2), c = noise_bytes(3000, 3);
+    write_file(folder / "A.TXT", a);
+    write_file(folder / "B.TXT", b);
+    write_file(folder / "C.TXT", c);
+    std::filesystem::permissions(folder / "B.TXT", std::filesystem::perms::owner_read | std::filesystem::perms::group_read
+                                                       | std::filesystem::perms::others_read);
+    const std::size_t run = session.add({.drive = "E:", .args = {"*.TXT", key}});
+    const auto results = session.launch();
+    EXPECT_EQ(results[on_image].out, completed("A.TXT") + "Unable to open file." + crlf);
+    EXPECT_EQ(results[on_image].status, 1);
+    EXPECT_EQ(results[alone].out, completed("C.TXT"));
+    EXPECT_EQ(results[archived].out, "Unable to open file." + crlf);
+    EXPECT_EQ(results[archived].status, 1);
+    image.check();
+    EXPECT_EQ(results[run].out, completed("A.TXT") + "Unable to open file." + crlf);
+    EXPECT_EQ(results[run].status, 1);
+    EXPECT_EQ(read_file(folder / "A.TXT"), translate_run(key, {a})[0]);
+    EXPECT_EQ(read_file(folder / "B.TXT"), b);
+    EXPECT_EQ(read_file(folder / "C.TXT"), c);
+}
+
+// The running program's own file is refused under every name that leads to
+// it; another copy of it is an ordinary file.
+TEST(dos, the_running_program_is_never_translated)
+{
+    dos_session session;
+    image_state image(session);
+    const bytes program = read_file(dos_tools_configured().xlat_com);
+    image.put("BIN/A.TXT", noise_bytes(700, 1));
+    image.put("BIN/XLAT.COM", program);
+    image.put("BIN/ZZ.TXT", noise_bytes(700, 2));
+    image.put("BIN/COPY/XLAT.COM", program);
+    image.expect_translated({"BIN/A.TXT"});
+    image.expect_translated({"BIN/COPY/XLAT.COM"});
+    const std::string own = "C:\\BIN\\XLAT.COM";
+    const std::vector<dos_run> refused = {
+        {.directory = "BIN", .args = {"*.*", key}, .program = own},
+        {.args = {"bin\\xlat.*", key}, .program = own},
+        {.directory = "BIN\\COPY", .args = {"..\\X*.COM", key}, .program = own},
+        {.drive = "F:", .args = {"C:\\BIN\\.\\XLAT.COM", key}, .program = own},
+        {.directory = "BIN", .args = {"XLAT.COM", key}, .program = "XLAT.COM"},
+        {.directory = "BIN", .args = {"X*.*", key}, .program = "c:\\bin\\xlat"},
+    };
+    std::vector<std::size_t> runs;
+    for (const auto& run : refused)
+        runs.push_back(session.add(run));
+    const std::size_t copy = session.add({.directory = "BIN\\COPY", .args = {"*.COM", key}, .program = own});
+    // From the host folder behind D:, as DOSBox users run it.
+    const bytes fault_build = read_file(session.program_folder() / "XLATFI.COM");
+    const std::size_t mounted = session.add({.drive = "D:", .args = {"XLATFI.*", key}, .fault_build = true});
+    const auto results = session.launch();
+    EXPECT_EQ(results[mounted].out, "Unable to open file." + crlf);
+    EXPECT_EQ(results[mounted].status, 1);
+    EXPECT_EQ(read_file(session.program_folder() / "XLATFI.COM"), fault_build);
+    EXPECT_EQ(results[runs[0]].out, completed("A.TXT") + "Unable to open file." + crlf);
+    EXPECT_EQ(results[runs[0]].status, 1);
+    for (std::size_t i = 1; i < refused.size(); ++i) {
+        EXPECT_EQ(results[runs[i]].out, "Unable to open file." + crlf) << run_label(refused[i]);
+        EXPECT_EQ(results[runs[i]].status, 1) << run_label(refused[i]);
+    }
+    EXPECT_EQ(results[copy].out, completed("XLAT.COM"));
+    EXPECT_EQ(results[copy].status, 0);
+    image.check();
+}
+
+// The length of the translated start of a file whose rest is untouched, or
+// npos when the file is anything else.
+std::size_t translated_prefix(const bytes& now, const bytes& original, const bytes& translated)
+{
+    if (now.size() != original.size())
+        return std::string::npos;
+    std::size_t at = 0;
+    while (at < now.size() && now[at] == translated[at])
+        ++at;
+    return std::equal(now.begin() + static_cast<std::ptrdiff_t>(at), now.end(),
+                      original.begin() + static_cast<std::ptrdiff_t>(at))
+               ? at
+               : std::string::npos;
+}
+
+// Faults at the INT 21h boundary, through XLATFI.COM, over A.BIN (two full
+// blocks and a short one) and B.BIN.
+TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouched)
+{
+    enum class a_state { untouched, whole_blocks, any_prefix, translated };
+    struct fault_case {
+        std::string fault;
+        std::string out;  // A's report and B's as {A} and {B}
+        a_state a;
+        bool b_translated;
+    };
+    const std::string both = completed("A.BIN") + completed("B.BIN");
+    const std::string after_a = completed("A.BIN");
+    const std::vector<fault_case> cases = {
+        {"", both, a_state::translated, true},
+        {"open:1:fail", "Unable to open file.", a_state::untouched, false},
+        {"open:2:fail", after_a + "Unable to open file.", a_state::translated, false},
+        {"read:1:fail", "Unable to read file.", a_state::untouched, false},
+        {"read:2:fail", "Unable to read file.", a_state::whole_blocks, false},
+        {"read:3:fail", "Unable to read file.", a_state::whole_blocks, false},
+        {"read:1:short", both, a_state::translated, true},
+        {"read:2:short", both, a_state::translated, true},
+        {"read:3:short", both, a_state::translated, true},
+        {"write:1:fail", "Unable to write file.", a_state::whole_blocks, false},
+        {"write:2:fail", "Unable to write file.", a_state::whole_blocks, false},
+        {"write:1:short", "Unable to write file.", a_state::any_prefix, false},
+        {"write:3:short", "Unable to write file.", a_state::any_prefix, false},
+        // Two seeks take the file's size, at the start and again before each
+        // block is written back; then one places the write.
+        {"seek:1:fail", "Unable to read file.", a_state::untouched, false},
+        {"seek:2:fail", "Unable to read file.", a_state::untouched, false},
+        {"seek:3:fail", "Unable to read file.", a_state::untouched, false},
+        {"seek:5:fail", "Unable to write file.", a_state::untouched, false},
+        {"seek:7:fail", "Unable to read file.", a_state::whole_blocks, false},
+        {"seek:8:fail", "Unable to write file.", a_state::whole_blocks, false},
+        // A file past 2 GiB, as the first size or a later one finds it, is
+        // refused before a block of it is written back.
+        {"seek:1:far", "Unable to read file.", a_state::untouched, false},
+        {"seek:3:far", "Unable to read file.", a_state::untouched, false},
+        {"commit:1:fail", "Unable to close file.", a_state::translated, false},
+        {"close:1:fail", "Unable to close file.", a_state::translated, false},
+        {"close:2:fail", after_a + "Unable to close file.", a_state::translated, true},
+        {"ctrlc:1", after_a + "Translation interrupted.", a_state::translated, false},
+        {"ctrlc:2", after_a + "Translation interrupted.", a_state::translated, false},
+        {"crit:1", "Unable to write file.", a_state::whole_blocks, false},
+        {"crit:2", "Unable to write file.", a_state::whole_blocks, false},
+    };
+    dos_session session;
+    const bytes a = noise_bytes(2 * block + 100, 1), b = noise_bytes(500, 2);
+    const auto translated = translate_run(key, {a, b});
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string folder = numbered("F", i);
+        session.put(folder + "/B.BIN", b);
+        session.put(folder + "/A.BIN", a);
+        runs.push_back(
+            session.add({.directory = folder, .args = {"*.BIN", key}, .fault = cases[i].fault, .fault_build = true}));
+    }
+    const auto results = session.launch();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fault_case& c = cases[i];
+        SCOPED_TRACE(c.fault.empty() ? "no fault" : c.fault);
+        const std::string folder = numbered("F", i);
+        const bool failed = c.out.find("Translation completed (B.BIN)") == std::string::npos;
+        EXPECT_EQ(results[runs[i]].out, failed ? c.out + crlf : c.out);
+        EXPECT_EQ(results[runs[i]].status, failed ? 1 : 0);
+        const std::size_t prefix = translated_prefix(session.image_file(folder + "/A.BIN"), a, translated[0]);
+        switch (c.a) {
+        case a_state::untouched:
+            EXPECT_EQ(prefix, 0u);
+            break;
+        case a_state::whole_blocks:
+            EXPECT_TRUE(prefix != std::string::npos && (prefix % block == 0 || prefix == a.size())) << prefix;
+            break;
+        case a_state::any_prefix:
+            EXPECT_NE(prefix, std::string::npos);
+            break;
+        case a_state::translated:
+            EXPECT_EQ(prefix, a.size());
+            break;
+        }
+        EXPECT_TRUE(session.image_file(folder + "/B.BIN") == (c.b_translated ? translated[1] : b));
+    }
+    EXPECT_EQ(session.image_files().size(), 2 * cases.size()) << "a file appeared";
+}
+
+}  // namespace
+}  // namespace xlat::test

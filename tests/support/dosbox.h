@@ -1,0 +1,89 @@
+// Runs XLAT.COM under DOSBox: a FAT hard-disk image made with the mtools,
+// many runs batched into one DOSBox launch, then every file read back.
+//
+// Drives in the launch: C: the image, D: the session's host folder (the
+// programs, the batch and the results), E: a host folder for files that
+// DOSBox itself cannot write, F: a host folder of decoys that a run must not
+// touch.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "workspace.h"
+
+namespace xlat::test {
+
+// Where the programs and tools are: the build's configuration, unless
+// XLAT_DOS_COM, XLAT_DOS_FI_COM or XLAT_DOSBOX in the environment names another.
+struct dos_tools {
+    std::filesystem::path xlat_com, xlatfi_com, dosbox, mkfs_fat, mcopy, mmd, mattrib, mdir;
+};
+const dos_tools& dos_tools_configured();
+
+struct dos_run {
+    std::string drive = "C:";   // the current drive for the run
+    std::string directory{};    // its current directory there, "T1\\SUB" say; empty: the root
+    std::vector<std::string> setup{};  // batch lines run first, on C: in its root
+    std::vector<std::string> args{};  // the command tail, one word each, written as DOS gets them
+    std::string fault{};        // XLATFI's fault, for XLATFI.COM
+    bool fault_build = false;   // XLATFI.COM instead of XLAT.COM, even without a fault
+    std::string program{};      // the program as the batch line names it, "C:\\BIN\\XLAT.COM" say;
+                                // empty: D:'s XLAT.COM or XLATFI.COM
+};
+
+struct dos_result {
+    int status = -1;  // ERRORLEVEL: 0, 1, or 2 for 2 and above
+    std::string out;  // what it wrote to standard output, byte for byte
+};
+
+// stem and a decimal number: a name for the index'th folder or result.
+std::string numbered(const std::string& stem, std::size_t index);
+
+// Writes a batch word so that the DOS shell hands it on unchanged; false for
+// what no batch line can carry (blanks, control bytes, redirections).
+bool batch_word(const std::string& word, std::string& written);
+
+class dos_session {
+public:
+    // sectors_per_cluster of 512 bytes on the image's FAT.
+    explicit dos_session(unsigned sectors_per_cluster = 4);
+
+    // A file on the image (path like "T1/A.TXT", parents made as needed),
+    // attributes for mattrib ("+h", "+s +h"). Files go onto the image in
+    // the order they are put.
+    void put(const std::string& path, const bytes& content, const std::string& attributes = "");
+    void make_directory(const std::string& path);
+    // The host folders behind D: (the programs), E: and F:.
+    std::filesystem::path program_folder() const { return root_ / "d"; }
+    std::filesystem::path read_only_folder() const { return root_ / "e"; }
+    std::filesystem::path decoy_folder() const { return root_ / "f"; }
+
+    // Queues a run; its index in launch()'s results.
+    std::size_t add(const dos_run& run);
+    // One DOSBox launch of every queued run, in order. A launch that does not
+    // end within the time limit is stopped and throws, naming the run that
+    // never ended.
+    std::vector<dos_result> launch(int seconds = 60);
+
+    // Every file on the image, path to content (directories left out).
+    std::map<std::string, bytes> image_files() const;
+    bytes image_file(const std::string& path) const;
+
+private:
+    std::string image_arg() const;
+    void tool(const std::filesystem::path& program, const std::vector<std::string>& args) const;
+    std::string tool_output(const std::filesystem::path& program, const std::vector<std::string>& args) const;
+
+    workspace space_;
+    std::filesystem::path root_;
+    std::filesystem::path image_;
+    unsigned cylinders_;
+    std::vector<std::string> directories_;
+    std::vector<dos_run> runs_;
+};
+
+}  // namespace xlat::test

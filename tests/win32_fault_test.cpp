@@ -1,0 +1,392 @@
+// Faults injected into the Windows layer through its table of calls, in real
+// runs over files in a temporary folder and in report lines written to a
+// pipe. Built with xlat.exe (GoogleTest does not build with this toolchain's
+// threads) and run under Wine by windows_test.cpp: prints each failed check,
+// and ends with status 1 if any.
+#include "driver/win32_calls.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/platform.h"
+#include "driver/run.h"
+
+namespace fs = std::filesystem;
+using xlat::platform::calls;
+using xlat::platform::system_calls;
+
+// The next allocation fails once armed: the way out of memory shows itself
+// to the layer.
+bool fail_next_allocation = false;
+
+void* operator new(std::size_t size)
+{
+    if (fail_next_allocation) {
+        fail_next_allocation = false;
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size))
+        return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what, const std::string& detail = {})
+{
+    if (!ok) {
+        ++failures;
+        std::printf("FAILED: %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+    }
+}
+
+std::string read_all(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string content_of(std::size_t size, unsigned seed)
+{
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+    return text;
+}
+
+struct outcome {
+    int status;
+    std::string out;
+};
+
+// A run of xlat in this process, its standard output sent to a file.
+outcome run_xlat(const fs::path& spec, const fs::path& output)
+{
+    const HANDLE out = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    std::string spec_text = spec.string();
+    std::string key = "Secret7";
+    std::string program = "xlat";
+    char* argv[] = {program.data(), spec_text.data(), key.data(), nullptr};
+    const int status = xlat::run(3, argv);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    system_calls.close_handle(out);
+    return {status, read_all(output)};
+}
+
+// Handles of matches (opened for writing) that were opened and not closed.
+std::set<HANDLE> open_matches;
+
+HANDLE WINAPI tracked_create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                             DWORD disposition, DWORD flags, HANDLE model)
+{
+    const HANDLE file = system_calls.create_file(path, access, share, security, disposition, flags, model);
+    if (file != INVALID_HANDLE_VALUE && (access & GENERIC_WRITE) != 0)
+        open_matches.insert(file);
+    return file;
+}
+
+BOOL WINAPI tracked_close(HANDLE file)
+{
+    open_matches.erase(file);
+    return system_calls.close_handle(file);
+}
+
+BOOL WINAPI flush_fails(HANDLE)
+{
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+BOOL WINAPI close_fails(HANDLE file)
+{
+    const bool match = open_matches.count(file) != 0;
+    tracked_close(file);
+    if (!match)
+        return TRUE;
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+BOOL WINAPI short_read(HANDLE file, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED at)
+{
+    return system_calls.read_file(file, buffer, count < 1000 ? count : 1000, got, at);
+}
+
+BOOL WINAPI short_write(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, LPOVERLAPPED at)
+{
+    const bool match = at != nullptr;  // standard output is written without an offset
+    return system_calls.write_file(file, buffer, match && count > 777 ? 777 : count, put, at);
+}
+
+bool is_listing(FILE_INFO_BY_HANDLE_CLASS kind)
+{
+    return kind == FileIdBothDirectoryInfo || kind == FileIdBothDirectoryRestartInfo;
+}
+
+BOOL WINAPI listing_fails(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID buffer, DWORD size)
+{
+    if (is_listing(kind)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return system_calls.get_file_information(file, kind, buffer, size);
+}
+
+// The listing succeeds, and the first allocation after it fails.
+BOOL WINAPI listing_runs_out_of_memory(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID buffer, DWORD size)
+{
+    const BOOL done = system_calls.get_file_information(file, kind, buffer, size);
+    if (done && is_listing(kind))
+        fail_next_allocation = true;
+    return done;
+}
+
+// The control handler as the layer hands it to the system, and Ctrl-C
+// delivered to it as Windows does: on a thread of its own.
+PHANDLER_ROUTINE control_handler = nullptr;
+
+BOOL WINAPI capture_handler(PHANDLER_ROUTINE handler, BOOL)
+{
+    control_handler = handler;
+    return TRUE;
+}
+
+DWORD WINAPI press_ctrl_c(LPVOID)
+{
+    control_handler(CTRL_C_EVENT);
+    return 0;
+}
+
+HANDLE start_ctrl_c() { return CreateThread(nullptr, 0, press_ctrl_c, nullptr, 0, nullptr); }
+
+void join(HANDLE thread)
+{
+    WaitForSingleObject(thread, INFINITE);
+    system_calls.close_handle(thread);
+}
+
+BOOL WINAPI cancel_outside_output(HANDLE)
+{
+    check(false, "I/O cancelled while no output was written");
+    return FALSE;
+}
+
+// Ctrl-C while the first block of a file goes back.
+BOOL WINAPI ctrl_c_mid_file(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, LPOVERLAPPED at)
+{
+    static bool pressed = false;
+    if (at != nullptr && !pressed) {
+        pressed = true;
+        join(start_ctrl_c());
+    }
+    return system_calls.write_file(file, buffer, count, put, at);
+}
+
+struct fault_case {
+    const char* name;
+    std::function<void()> inject;
+    int status;
+    const char* out;       // nullptr: one line, whatever it says
+    bool first_translated;  // else every file is left as it was
+};
+
+// Standard output a pipe whose reader fills it or stalls, as the calls on
+// it show.
+HANDLE cancelled = nullptr;
+DWORD cancelled_thread = 0;
+HANDLE ctrl_c_thread = nullptr;
+
+BOOL WINAPI record_cancel(HANDLE thread)
+{
+    cancelled_thread = GetThreadId(thread);
+    SetEvent(cancelled);
+    return TRUE;
+}
+
+BOOL WINAPI full_then_drained(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, LPOVERLAPPED at)
+{
+    static int refusals = 0;
+    if (++refusals <= 3) {
+        *put = 0;
+        return TRUE;
+    }
+    return system_calls.write_file(file, buffer, count, put, at);
+}
+
+// Gives up in the end, so that a layer that never does shows as slow, not
+// as a hung test.
+BOOL WINAPI full_for_good(HANDLE, LPCVOID, DWORD, LPDWORD put, LPOVERLAPPED)
+{
+    static int refusals = 0;
+    *put = 0;
+    return ++refusals < 1000;
+}
+
+// Blocks until cancelled, with Ctrl-C pressed meanwhile unless it was
+// already; after 5 s it takes the bytes after all.
+BOOL WINAPI stalled_reader(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, LPOVERLAPPED at)
+{
+    if (!xlat::platform::interrupt_requested())
+        ctrl_c_thread = start_ctrl_c();
+    if (WaitForSingleObject(cancelled, 5000) == WAIT_OBJECT_0) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+    }
+    return system_calls.write_file(file, buffer, count, put, at);
+}
+
+struct output_case {
+    const char* name;
+    decltype(xlat::platform::win32_calls::write_file) write_file;
+    bool interrupted_first;
+    bool written;    // the line arrives whole, and write_line says so
+    bool cancelled;  // the write of the main thread is cancelled
+};
+
+std::string drain(HANDLE reader)
+{
+    std::string text;
+    char chunk[256];
+    DWORD got = 0;
+    while (system_calls.read_file(reader, chunk, sizeof chunk, &got, nullptr) && got > 0)
+        text.append(chunk, got);
+    return text;
+}
+
+void check_output_cases()
+{
+    const std::vector<output_case> cases = {
+        {"a full non-blocking pipe that drains", full_then_drained, false, true, false},
+        {"a full non-blocking pipe after Ctrl-C", full_for_good, true, false, false},
+        {"a stalled reader, then Ctrl-C", stalled_reader, false, false, true},
+        {"a stalled reader after Ctrl-C", stalled_reader, true, false, true},
+        {"a reader that keeps up after Ctrl-C", system_calls.write_file, true, true, false},
+    };
+    const std::string line = "Translation completed (a).";
+    cancelled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (const auto& c : cases) {
+        HANDLE reader = nullptr, writer = nullptr;
+        CreatePipe(&reader, &writer, nullptr, 0);
+        const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+        SetStdHandle(STD_OUTPUT_HANDLE, writer);
+        calls = system_calls;
+        calls.set_console_ctrl_handler = capture_handler;
+        calls.cancel_synchronous_io = record_cancel;
+        xlat::platform::hold_interrupts();
+        if (c.interrupted_first)
+            join(start_ctrl_c());
+        calls.write_file = c.write_file;
+        ResetEvent(cancelled);
+        cancelled_thread = 0;
+        ctrl_c_thread = nullptr;
+        const ULONGLONG start = GetTickCount64();
+        const bool written = xlat::platform::write_line(line.c_str());
+        const ULONGLONG took = GetTickCount64() - start;
+        if (ctrl_c_thread != nullptr)
+            join(ctrl_c_thread);
+        calls = system_calls;
+        SetStdHandle(STD_OUTPUT_HANDLE, saved);
+        system_calls.close_handle(writer);
+        const std::string name = c.name;
+        check(written == c.written, name + ": the result");
+        check(took < 1000, name + ": at once", std::to_string(took) + " ms");
+        check(drain(reader) == (c.written ? line + "\r\n" : ""), name + ": the output");
+        check(cancelled_thread == (c.cancelled ? GetCurrentThreadId() : 0), name + ": what is cancelled");
+        system_calls.close_handle(reader);
+    }
+    system_calls.close_handle(cancelled);
+}
+
+}  // namespace
+
+int main()
+{
+    const fs::path root = fs::temp_directory_path() / ("xlat-fault-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(root);
+    // a spans three blocks, the last one short; b is small.
+    const std::string a = content_of(40000, 1);
+    const std::string b = content_of(300, 2);
+    fs::create_directories(root / "clean");
+    write_all(root / "clean" / "a_file_with_a_long_name", a);
+    calls = system_calls;
+    const outcome clean = run_xlat(root / "clean" / "a_*", root / "clean.out");
+    check(clean.status == 0, "a run without faults", clean.out);
+    const std::string translated = read_all(root / "clean" / "a_file_with_a_long_name");
+    check(translated.size() == a.size() && translated != a, "a run without faults translates");
+
+    const std::string completed = "Translation completed (a_file_with_a_long_name).\r\n";
+    const std::vector<fault_case> cases = {
+        {"a failed flush", [] { calls.flush_file_buffers = flush_fails; }, 1, "Unable to close file.\r\n", true},
+        {"a failed close", [] { calls.close_handle = close_fails; }, 1, "Unable to close file.\r\n", true},
+        {"short reads and writes", [] { calls.read_file = short_read; calls.write_file = short_write; }, 0,
+         nullptr, true},
+        {"a failed listing", [] { calls.get_file_information = listing_fails; }, 1, nullptr, false},
+        {"out of memory while listing", [] { calls.get_file_information = listing_runs_out_of_memory; }, 1,
+         nullptr, false},
+        {"Ctrl-C while a file is written",
+         [] {
+             calls.set_console_ctrl_handler = capture_handler;
+             calls.cancel_synchronous_io = cancel_outside_output;
+             calls.write_file = ctrl_c_mid_file;
+         },
+         1, "Translation completed (a_file_with_a_long_name).\r\nTranslation interrupted.\r\n", true},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = root / c.name;
+        fs::create_directories(folder);
+        write_all(folder / "a_file_with_a_long_name", a);
+        write_all(folder / "b_file_with_a_long_name", b);
+        calls = system_calls;
+        calls.create_file = tracked_create;
+        calls.close_handle = tracked_close;
+        open_matches.clear();
+        c.inject();
+        const outcome result = run_xlat(folder / "*", root / "out");
+        calls = system_calls;
+        fail_next_allocation = false;
+        const std::string name = c.name;
+        check(result.status == c.status, name + ": status", std::to_string(result.status));
+        if (c.out != nullptr)
+            check(result.out == c.out, name + ": output", result.out);
+        else if (c.status == 0)
+            check(result.out == completed + "Translation completed (b_file_with_a_long_name).\r\n", name + ": output",
+                  result.out);
+        else
+            check(result.out.size() > 2 && result.out.find("\r\n") == result.out.size() - 2, name + ": one line",
+                  result.out);
+        check(read_all(folder / "a_file_with_a_long_name") == (c.first_translated ? translated : a),
+              name + ": the first file");
+        if (c.status != 0)
+            check(read_all(folder / "b_file_with_a_long_name") == b, name + ": the second file untouched");
+        check(open_matches.empty(), name + ": every file opened is closed");
+    }
+
+    check_output_cases();
+
+    // A search elsewhere lets go of the last folder searched.
+    xlat::platform::search_record record;
+    xlat::platform::find_first("Z:\\nonexistent-xlat-folder\\*", record);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    std::printf("%s\n", failures == 0 ? "all passed" : "some failed");
+    return failures == 0 ? 0 : 1;
+}
