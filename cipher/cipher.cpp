@@ -1,5 +1,7 @@
 #include "cipher/cipher.h"
 
+#include <cstring>
+
 #if !XLAT_COMPACT
 #include "cipher/lanes.h"
 #endif
@@ -61,6 +63,17 @@ void build_translation_table()
 }
 
 void reset_key_cursor() { cipher.key_cursor = key_cursor_start; }
+
+void forget_key()
+{
+    std::memset(&cipher, 0, sizeof cipher);
+    std::memset(table_masks, 0, sizeof table_masks);
+#if !XLAT_COMPACT
+    std::memset(lanes::offset, 0, sizeof lanes::offset);
+    std::memset(lanes::draws, 0, sizeof lanes::draws);
+    lanes::spread_masks();
+#endif
+}
 
 void translate_block(std::uint8_t* block, std::uint32_t length)
 {

@@ -44,6 +44,9 @@ void store_key(const char* key);
 void build_translation_table();
 void derive_masks();
 void reset_key_cursor();
+// Clears the key and all that was derived from it, so that no copy outlives
+// the run: DOS hands a program's memory to the next one as it is.
+void forget_key();
 // length is 0..block_size. Takes the fastest form the build and the
 // processor have; a build with XLAT_COMPACT takes the compact form.
 void translate_block(std::uint8_t* block, std::uint32_t length);

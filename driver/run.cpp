@@ -144,9 +144,7 @@ bool report_completed()
     return platform::write_line(report);
 }
 
-}  // namespace
-
-int run(int argc, char** argv)
+int run_files(int argc, char** argv)
 {
     if (argc != 3)
         return fail(invalid_directive);
@@ -181,6 +179,17 @@ int run(int argc, char** argv)
     if (more == platform::search_result::failed)
         return fail(file_not_found);
     return platform::interrupt_requested() ? fail(interrupted) : 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv)
+{
+    const int status = run_files(argc, argv);
+    forget_key();
+    // The last block, in the clear after a run that restored it.
+    std::memset(block_buffer, 0, sizeof block_buffer);
+    return status;
 }
 
 }  // namespace xlat

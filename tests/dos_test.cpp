@@ -602,5 +602,58 @@ TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouch
     EXPECT_EQ(session.image_files().size(), 2 * cases.size()) << "a file appeared";
 }
 
+// More matches than one search keeps in order, so the folder is searched
+// again after the first 64; a disk taken out by then must not end the run
+// as if every match were done.
+TEST(dos, a_folder_lost_between_searches_fails_the_run)
+{
+    dos_session session;
+    image_state image(session);
+    std::vector<std::string> paths;
+    std::string out;
+    for (std::size_t i = 0; i < 70; ++i) {
+        const std::string name = vector_file(i) + ".DAT";
+        image.put("LOST/" + name, noise_bytes(10 + i, static_cast<std::uint32_t>(i + 1)));
+        if (i < 64) {
+            paths.push_back("LOST/" + name);
+            out += completed(name);
+        }
+    }
+    image.expect_translated(paths);
+    const std::size_t run = session.add({.directory = "LOST", .args = {"*.DAT", key}, .fault = "find:2:fail"});
+    const auto results = session.launch();
+    EXPECT_EQ(results[run].out, out + "File not found." + crlf);
+    EXPECT_EQ(results[run].status, 1);
+    image.check();
+}
+
+// DOS hands a program's memory to the next one as it is: a program run
+// after xlat writes out its whole segment, where no copy of the key may be
+// left, whether the run ended well or not.
+TEST(dos, no_copy_of_the_key_outlives_the_run)
+{
+    // MOV AH,3Ch; XOR CX,CX; MOV DX,name; INT 21h; JC end; MOV BX,AX;
+    // MOV AH,40h; MOV CX,F000h; XOR DX,DX; INT 21h; MOV AH,3Eh; INT 21h;
+    // end: MOV AX,4C00h; INT 21h; name: "D:\MEM.BIN", 0
+    const bytes dump = {0xB4, 0x3C, 0x31, 0xC9, 0xBA, 0x1F, 0x01, 0xCD, 0x21, 0x72, 0x0F, 0x89, 0xC3, 0xB4, 0x40,
+                        0xB9, 0x00, 0xF0, 0x31, 0xD2, 0xCD, 0x21, 0xB4, 0x3E, 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD,
+                        0x21, 'D',  ':',  '\\', 'M',  'E',  'M',  '.',  'B',  'I',  'N',  0};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"A.TXT", "translated"}, {"NONE.TXT", "no file found"}};
+    for (const auto& [spec, label] : cases) {
+        SCOPED_TRACE(label);
+        dos_session session;
+        session.put("A.TXT", noise_bytes(3 * block + 5, 1));
+        write_file(session.program_folder() / "DUMP.COM", dump);
+        session.add({.args = {spec, key}});
+        session.add({.program = "D:\\DUMP.COM"});
+        session.launch();
+        const bytes memory = read_file(session.program_folder() / "MEM.BIN");
+        ASSERT_EQ(memory.size(), 0xF000u);
+        const auto at = std::search(memory.begin(), memory.end(), key.begin(), key.end());
+        EXPECT_TRUE(at == memory.end()) << "the key at offset " << (at - memory.begin());
+    }
+}
+
 }  // namespace
 }  // namespace xlat::test

@@ -2,9 +2,11 @@
 // tests under DOS emulators, which raise neither Ctrl-C nor critical errors
 // when run headless. The environment variable XLATFI names the fault:
 //
-//   CALL:N:EFFECT  CALL is open, read, write, seek, commit or close: the Nth
+//   CALL:N:EFFECT  CALL is find, open, read, write, seek, commit or close: the Nth
 //                  such call of the run, counted from 1, meets EFFECT:
-//                    fail   DOS sets the carry flag; the call does nothing.
+//                    fail   DOS sets the carry flag; the call does nothing
+//                           (a find, 4Eh, finds no path, as for a disk
+//                           taken out).
 //                    short  (read and write only) half the count, at least
 //                           one byte less, goes on to DOS.
 //                    far    (seek only) a seek to the end reports it 2 GiB
@@ -31,7 +33,7 @@
 namespace xlat::platform::dos {
 namespace {
 
-enum class fault_call { none, open, read, write, seek, commit, close, ctrlc, crit };
+enum class fault_call { none, find, open, read, write, seek, commit, close, ctrlc, crit };
 
 struct call_name {
     const char* name;
@@ -39,11 +41,13 @@ struct call_name {
 };
 
 constexpr call_name call_names[] = {
-    {"open", fault_call::open},     {"read", fault_call::read},   {"write", fault_call::write},
+    {"find", fault_call::find},     {"open", fault_call::open},   {"read", fault_call::read},
+    {"write", fault_call::write},
     {"seek", fault_call::seek},     {"commit", fault_call::commit}, {"close", fault_call::close},
     {"ctrlc", fault_call::ctrlc},   {"crit", fault_call::crit},
 };
 
+constexpr std::uint16_t path_not_found = 3;
 constexpr std::uint16_t access_denied = 5;
 constexpr std::uint16_t seek_error = 25;
 constexpr std::uint16_t write_fault = 29;
@@ -61,7 +65,7 @@ std::uint32_t fault_number;
 bool fault_short;
 bool fault_far;
 
-std::uint32_t opens, reads, writes, seeks, commits, closes;
+std::uint32_t finds, opens, reads, writes, seeks, commits, closes;
 
 dos_calls inner;
 
@@ -72,6 +76,13 @@ bool strikes(std::uint32_t& counter, fault_call call)
 {
     ++counter;
     return fault == call && counter == fault_number;
+}
+
+std::uint16_t faulty_find_first(const char* spec, std::uint16_t attributes)
+{
+    if (strikes(finds, fault_call::find))
+        return path_not_found;
+    return inner.find_first(spec, attributes);
 }
 
 std::uint16_t faulty_open(const char* path, std::uint8_t mode, std::uint16_t& handle)
@@ -241,6 +252,7 @@ void prepare_calls()
         exit_process(3);
     }
     inner = calls;
+    calls.find_first = faulty_find_first;
     calls.open = faulty_open;
     calls.read = faulty_read;
     calls.write = faulty_write;

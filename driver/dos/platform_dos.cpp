@@ -343,10 +343,10 @@ search_result next_from_window(search_record& found)
             return search_result::none;
         char previous[name_capacity];
         std::strcpy(previous, current_name);
-        if (fill_window(previous) == search_result::failed)
+        // The last search saw names above previous: finding none now means
+        // the folder is gone (a disk changed, say), not that the run is done.
+        if (fill_window(previous) == search_result::failed || window_count == 0)
             return search_result::failed;
-        if (window_count == 0)
-            return search_result::none;
     }
     const window_entry& next = window[window_next++];
     std::strcpy(current_name, next.name);
