@@ -74,6 +74,9 @@ std::int64_t read(handle file, void* buffer, std::size_t count);
 std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std::size_t count);
 // Writes out to the disk whatever the system still holds of the file.
 bool sync(handle file);
+// The largest file whose every byte may be written back (under a file-size
+// limit, say), so that a larger one fails before its first write.
+std::int64_t write_limit();
 bool close(handle file);
 
 // Writes text and the host's newline, whole and at once, waiting while the

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,12 @@
 
 #if XLAT_POSIX_STATX
 #include <sys/sysmacros.h>
+#endif
+
+// Processors whose kernel takes struct sigaction in the generic layout.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__))
+#include <sys/syscall.h>
+#define XLAT_LIBRARY_SIGNALS 1
 #endif
 
 namespace xlat::platform {
@@ -43,7 +50,7 @@ int system_fdatasync(int fd) { return ::fdatasync(fd); }
 const posix_calls system_calls = {system_openat, ::fstatat, ::fstat, ::flock, ::read,
                                   ::pwrite, system_fdatasync, ::ppoll, ::write, ::close,
 #if XLAT_POSIX_STATX
-                                  ::statx
+                                  ::statx, ::fstatfs
 #endif
 };
 posix_calls calls = system_calls;
@@ -118,8 +125,14 @@ identity identity_of_open(int fd, const struct stat& st)
 {
     identity opened = identity_of(st);
 #if XLAT_POSIX_STATX
+    // An overlay (a container's file system, say) copies a file of its lower
+    // layer up when it is opened for writing, under a new birth time; its
+    // device and inode number still name the file found.
+    constexpr unsigned long overlay_magic = 0x794C7630;
+    struct statfs fs;
+    const bool copied_up = calls.fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == overlay_magic;
     struct statx sx;
-    if (calls.statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0)
+    if (!copied_up && calls.statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0)
         opened.birth = birth_stamp(sx);
 #endif
     return opened;
@@ -169,6 +182,33 @@ bool lock_exclusively(int fd)
 }
 
 void on_interrupt(int) { interrupt_flag = 1; }
+
+#if XLAT_LIBRARY_SIGNALS
+// The kernel's own struct sigaction.
+struct kernel_action {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask[64 / (8 * sizeof(unsigned long))];
+};
+
+// The C library keeps the signals from 32 up to SIGRTMIN for itself (32 and
+// 33 with glibc): sigaction refuses them, yet by default they end the
+// process. They are held through the kernel's own call, set up as the
+// library set up the held signal model (its return path from a handler
+// included); one ignored at start stays ignored.
+void hold_library_signals(int model)
+{
+    kernel_action held;
+    if (syscall(SYS_rt_sigaction, model, nullptr, &held, sizeof held.mask) != 0 || held.handler != on_interrupt)
+        return;
+    for (int signal = 32; signal < SIGRTMIN; ++signal) {
+        kernel_action was;
+        if (syscall(SYS_rt_sigaction, signal, nullptr, &was, sizeof was.mask) == 0 && was.handler != SIG_IGN)
+            syscall(SYS_rt_sigaction, signal, &held, nullptr, sizeof held.mask);
+    }
+}
+#endif
 
 // Every signal whose default action ends the process and that can be
 // caught, but for those that report a fault of xlat itself (SIGSEGV, SIGBUS,
@@ -308,9 +348,19 @@ bool sync(handle file)
     do
         result = calls.fdatasync(static_cast<int>(file));
     while (result != 0 && errno == EINTR);
-    // EINVAL and EROFS: a file the system cannot synchronise (in /proc, say)
-    // keeps no bytes back to write out.
-    return result == 0 || errno == EINVAL || errno == EROFS;
+    // EINVAL: a file the system cannot synchronise (in /proc, say) keeps no
+    // bytes back to write out. EROFS on a file open for writing is a file
+    // system that gave up after an error, with the bytes still unwritten.
+    return result == 0 || errno == EINVAL;
+}
+
+std::int64_t write_limit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+        || limit.rlim_cur > static_cast<rlim_t>(INT64_MAX))
+        return INT64_MAX;
+    return static_cast<std::int64_t>(limit.rlim_cur);
 }
 
 bool close(handle file) { return calls.close(static_cast<int>(file)) == 0; }
@@ -380,9 +430,14 @@ void hold_interrupts()
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESTART;
     action.sa_mask = held_signals;
+    int model = 0;
     for (int signal = 1; signal < NSIG; ++signal)
-        if (sigismember(&held_signals, signal) == 1)
-            sigaction(signal, &action, nullptr);
+        if (sigismember(&held_signals, signal) == 1 && sigaction(signal, &action, nullptr) == 0 && model == 0)
+            model = signal;
+#if XLAT_LIBRARY_SIGNALS
+    if (model != 0)
+        hold_library_signals(model);
+#endif
     // A vanished reader then fails the report, a file-size limit the write,
     // instead of killing the run.
     std::signal(SIGPIPE, SIG_IGN);

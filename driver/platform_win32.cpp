@@ -522,6 +522,9 @@ std::int64_t file_size(handle file)
 
 bool sync(handle file) { return calls.flush_file_buffers(as_handle(file)) != 0; }
 
+// Windows sets no file-size limit on a process.
+std::int64_t write_limit() { return INT64_MAX; }
+
 bool close(handle file) { return calls.close_handle(as_handle(file)) != 0; }
 
 bool write_line(const char* text)

@@ -75,6 +75,9 @@ const char* rewrite(platform::handle file)
     const std::int64_t size = platform::file_size(file);
     if (size < 0)
         return unable_to_read;
+    // Failing part-way through would leave the file half translated.
+    if (size > platform::write_limit())
+        return unable_to_write;
     for (std::int64_t position = 0; position < size;) {
         const std::int64_t rest = size - position;
         const std::size_t length

@@ -14,6 +14,8 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "driver/posix_calls.h"
@@ -49,6 +51,7 @@ struct fault_plan {
     void (*before_read)(int fd, int nth) = nullptr;
     void (*after_read)(int fd, int nth) = nullptr;
     bool size_reads_zero = false;  // the file's size shows 0, as some system files do
+    bool copied_up = false;        // an overlay copies the file up when it is opened
     const char* output_file = nullptr;  // standard output is this file of the workspace
     int output_eagain = 0;  // the first writes to standard output fail with EAGAIN
     output_state output = output_state::ready;
@@ -114,7 +117,17 @@ int fake_statx(int directory, const char* name, int flags, unsigned int mask, st
     }
     if (!listed_name && directory == file_fd && reused_inode != 0)
         st->stx_ino = reused_inode;
+    if (!listed_name && directory == file_fd && plan.copied_up)
+        ++st->stx_btime.tv_sec;
     return 0;
+}
+
+int fake_fstatfs(int fd, struct statfs* st)
+{
+    const int result = system_calls.fstatfs(fd, st);
+    if (result == 0 && fd == file_fd && plan.copied_up)
+        st->f_type = 0x794C7630;  // an overlay
+    return result;
 }
 #endif
 
@@ -123,8 +136,9 @@ ssize_t fake_read(int fd, void* buffer, size_t count)
     if (fd == file_fd) {
         if (plan.before_read != nullptr)
             plan.before_read(fd, reads + 1);
+        // kill, since raise refuses the signals that the C library keeps.
         if (plan.signal != 0 && reads + 1 == plan.raise_on_read)
-            raise(plan.signal);
+            kill(getpid(), plan.signal);
         if (++reads == plan.fail_read) {
             errno = EIO;
             return -1;
@@ -230,7 +244,7 @@ protected:
         calls = {fake_openat, fake_fstatat, fake_fstat, system_calls.flock, fake_read, fake_pwrite,
                  fake_fdatasync, fake_ppoll, fake_write, fake_close,
 #if XLAT_POSIX_STATX
-                 fake_statx
+                 fake_statx, fake_fstatfs
 #endif
         };
         original_a = noise_bytes(three_blocks, 1);
@@ -297,6 +311,8 @@ INSTANTIATE_TEST_SUITE_P(io, injected_failure, ::testing::Values(
     fault_case{"write_fails_on_the_second_block", {.fail_write = 2}, "Unable to write file.", 1},
     fault_case{"flush_fails", {.sync_error = EIO}, "Unable to close file.", 3},
     fault_case{"flush_finds_the_disk_full", {.sync_error = ENOSPC}, "Unable to close file.", 3},
+    // ext4 turned read-only after an error, the bytes never written out.
+    fault_case{"flush_finds_the_file_system_gone_read_only", {.sync_error = EROFS}, "Unable to close file.", 3},
     fault_case{"close_fails", {.fail_close = true}, "Unable to close file.", 3},
     fault_case{"out_of_memory_while_listing", {.throw_on_stat = 2}, "File not found.", 0}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -306,17 +322,37 @@ std::vector<int> terminating_signals()
 {
     std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
                                 SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT};
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    // From 32 the C library keeps the first for itself (32 and 33 with
+    // glibc), which no program can catch through sigaction.
+    for (int signal = 32; signal <= SIGRTMAX; ++signal)
         signals.push_back(signal);
     return signals;
 }
 
 volatile std::sig_atomic_t probe_caught = 0;
 
+// Whether the signal, raised in a child at its default action, ends it.
+// The kernel's own call sets that action: sigaction refuses these signals,
+// and an earlier run may have held them. All zero is SIG_DFL in any layout.
+bool ends_a_process(int signal)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        static const unsigned long default_action[8] = {};
+        syscall(SYS_rt_sigaction, signal, default_action, nullptr, 8);
+        kill(getpid(), signal);
+        _exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
 // An emulator may keep some real-time signals for itself: a signal that
 // cannot reach this process cannot interrupt xlat either.
 bool can_be_delivered(int signal)
 {
+    if (signal < SIGRTMIN)
+        return ends_a_process(signal);
     struct sigaction probe {}, previous {};
     probe.sa_handler = [](int) { probe_caught = 1; };
     sigemptyset(&probe.sa_mask);
@@ -456,6 +492,16 @@ TEST_F(fault_test, a_new_file_under_the_inode_number_of_the_one_found_is_refused
     EXPECT_EQ(read_file(dir / "a.old"), original_a);
     EXPECT_EQ(read_file(dir / "b"), original_b);
 }
+
+// Opened for writing, a file of an overlay's lower layer is copied up, with
+// a new birth time but the device and inode number it was found under.
+TEST_F(fault_test, a_file_an_overlay_copies_up_at_the_open_is_the_file_found)
+{
+    plan.copied_up = true;
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_EQ(console, "Translation completed (a).\nTranslation completed (b).\n");
+    expect_blocks_of_a(3, false);
+}
 #endif
 
 TEST_F(fault_test, a_file_changed_in_place_between_search_and_open_is_translated_as_it_is_then)
@@ -578,7 +624,8 @@ TEST_F(fault_test, a_file_size_limit_fails_the_write_instead_of_ending_the_proce
     setrlimit(RLIMIT_FSIZE, &before);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(console, "Unable to write file.\n");
-    expect_blocks_of_a(1);
+    // Refused before its first write, not cut after the first block.
+    expect_blocks_of_a(0);
 }
 
 // However the path to it changes under the run, files are opened in the

@@ -520,6 +520,10 @@ bool sync(handle file)
     return error == 0 || error == invalid_function;
 }
 
+// DOS sets no file-size limit on a program; a file past 2 GiB is refused
+// when its size is taken.
+std::int64_t write_limit() { return INT64_MAX; }
+
 bool close(handle file) { return calls.close(static_cast<std::uint16_t>(file)) == 0; }
 
 bool write_line(const char* text)
