@@ -3,7 +3,7 @@
 // on POSIX.
 #include "driver/win32_calls.h"
 
-#include <shellapi.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +20,15 @@
 // is xlat's to match.
 extern "C" {
 int _dowildcard = 0;
+
+// The C runtime's own split of the wide command line. Shell32's would load
+// user32, and a console program that has loaded it is no longer told of a
+// logoff or a shutdown, which would then end it part-way through a file.
+struct wide_startup_info {
+    int new_mode;
+};
+int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expand_wildcards,
+                           wide_startup_info* info);
 }
 
 namespace xlat::platform {
@@ -431,20 +440,70 @@ std::vector<char*> argument_pointers;
 
 }  // namespace
 
+namespace {
+
+// Blanks the command line after the program's own name, in place, where
+// other programs of the user read it (a process list): the key is in it.
+template <class C>
+void blank_after_program(C* line)
+{
+    if (line == nullptr)
+        return;
+    C* at = line;
+    if (*at == '"') {
+        for (++at; *at != '\0' && *at != '"'; ++at) {
+        }
+        if (*at == '"')
+            ++at;
+    } else {
+        for (; *at != '\0' && *at != ' ' && *at != '\t'; ++at) {
+        }
+    }
+    for (; *at != '\0'; ++at)
+        *at = ' ';
+}
+
+void wipe(wchar_t* text)
+{
+    if (text != nullptr)
+        SecureZeroMemory(text, wcslen(text) * sizeof *text);
+}
+
+void wipe(char* text)
+{
+    if (text != nullptr)
+        SecureZeroMemory(text, std::strlen(text));
+}
+
+}  // namespace
+
 char** utf8_arguments(int& argc, char** argv)
 {
     int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr)
-        return argv;
-    argument_text.clear();
-    for (int i = 0; i < count; ++i)
-        argument_text.push_back(narrow(wide[i]));
-    LocalFree(wide);
-    argument_pointers.clear();
-    for (auto& text : argument_text)
-        argument_pointers.push_back(text.data());
-    argument_pointers.push_back(nullptr);
+    wchar_t** wide = nullptr;
+    wchar_t** environment = nullptr;
+    wide_startup_info info = {0};
+    if (__wgetmainargs(&count, &wide, &environment, 0, &info) != 0 || wide == nullptr)
+        exit_process(1);
+    try {
+        argument_text.clear();
+        for (int i = 0; i < count; ++i)
+            argument_text.push_back(narrow(wide[i]));
+        argument_pointers.clear();
+        for (auto& text : argument_text)
+            argument_pointers.push_back(text.data());
+        argument_pointers.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+        exit_process(1);  // nothing may reach standard error
+    }
+    // The run wipes its own copy of the key once read; these are the
+    // system's and the C runtime's.
+    for (int i = 2; i < count; ++i)
+        wipe(wide[i]);
+    for (int i = 2; i < argc; ++i)
+        wipe(argv[i]);
+    blank_after_program(GetCommandLineW());
+    blank_after_program(GetCommandLineA());
     argc = count;
     return argument_pointers.data();
 }
@@ -536,8 +595,36 @@ bool write_line(const char* text)
     }
 }
 
+namespace {
+
+// Closed, or open without write access: no report could ever be written.
+bool can_take_reports(HANDLE output)
+{
+    if (output == nullptr || output == INVALID_HANDLE_VALUE)
+        return false;
+    SetLastError(NO_ERROR);
+    const DWORD type = GetFileType(output);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+        return false;
+    // A console's handle tells nothing of its access on older systems.
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE)
+        return true;
+    using query_object = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<query_object>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    PUBLIC_OBJECT_BASIC_INFORMATION basic;
+    if (query == nullptr || query(output, ObjectBasicInformation, &basic, sizeof basic, nullptr) < 0)
+        return true;
+    return (basic.GrantedAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
+
+}  // namespace
+
 void hold_interrupts()
 {
+    // With no output no report can reach anyone: the run ends untouched.
+    if (!can_take_reports(GetStdHandle(STD_OUTPUT_HANDLE)))
+        exit_process(1);
     InterlockedExchange(&interrupt_flag, 0);
     AcquireSRWLockExclusive(&output_lock);
     if (main_thread != nullptr)

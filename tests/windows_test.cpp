@@ -3,6 +3,8 @@
 // Wine's own attrib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -431,6 +433,12 @@ TEST_F(windows, the_manifest_declares_long_paths_and_windows_10)
     const std::string manifest = image.substr(start, end - start);
     EXPECT_NE(manifest.find("WindowsSettings\">true</longPathAware>"), std::string::npos);
     EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+    // A console program that loads user32 or gdi32 (shell32 brings both) is
+    // no longer told of a logoff or shutdown, and is ended mid-file instead.
+    std::string lower = image;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* library : {"shell32.dll", "user32.dll", "gdi32.dll"})
+        EXPECT_EQ(lower.find(library), std::string::npos) << library;
 }
 
 // Flush, close, short reads and writes, a failed listing and running out of
