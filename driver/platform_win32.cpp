@@ -541,7 +541,12 @@ handle open_for_update(const char*, const search_record& found)
             return invalid_handle;
         // The read-only check also makes hosts that only emulate the
         // attribute (Wine, run as root) agree with Windows.
-        if (!is_found_file(file, name, found)) {
+        bool found_file = false;
+        try {
+            found_file = is_found_file(file, name, found);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!found_file) {
             calls.close_handle(file);
             return invalid_handle;
         }
