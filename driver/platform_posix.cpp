@@ -50,7 +50,7 @@ int system_fdatasync(int fd) { return ::fdatasync(fd); }
 const posix_calls system_calls = {system_openat, ::fstatat, ::fstat, ::flock, ::read,
                                   ::pwrite, system_fdatasync, ::ppoll, ::write, ::close,
 #if XLAT_POSIX_STATX
-                                  ::statx, ::fstatfs
+                                  ::statx
 #endif
 };
 posix_calls calls = system_calls;
@@ -125,14 +125,8 @@ identity identity_of_open(int fd, const struct stat& st)
 {
     identity opened = identity_of(st);
 #if XLAT_POSIX_STATX
-    // An overlay (a container's file system, say) copies a file of its lower
-    // layer up when it is opened for writing, under a new birth time; its
-    // device and inode number still name the file found.
-    constexpr unsigned long overlay_magic = 0x794C7630;
-    struct statfs fs;
-    const bool copied_up = calls.fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == overlay_magic;
     struct statx sx;
-    if (!copied_up && calls.statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0)
+    if (calls.statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0)
         opened.birth = birth_stamp(sx);
 #endif
     return opened;
@@ -240,6 +234,20 @@ void add_terminating_signals(sigset_t& set)
 #endif
 }
 
+#if XLAT_LIBRARY_SIGNALS
+// The signals from 32 up to SIGRTMIN, which the C library keeps for itself
+// and takes out of every mask it is given: blocked through the kernel's own
+// call. The mask restored after the wait lets them through again.
+void block_library_signals()
+{
+    constexpr unsigned bits = 8 * sizeof(unsigned long);
+    unsigned long mask[64 / bits] = {};
+    for (int signal = 32; signal < SIGRTMIN; ++signal)
+        mask[(signal - 1) / bits] |= 1UL << ((signal - 1) % bits);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, mask, nullptr, sizeof mask);
+}
+#endif
+
 // Writes to standard output, waiting while it cannot take bytes (a full pipe,
 // or EAGAIN on a non-blocking one). The held signals are let through only
 // while waiting, where ppoll takes them without a race; once one is held the
@@ -248,6 +256,9 @@ bool write_out(const char* data, std::size_t size)
 {
     sigset_t outside;
     sigprocmask(SIG_BLOCK, &held_signals, &outside);
+#if XLAT_LIBRARY_SIGNALS
+    block_library_signals();
+#endif
     bool written = true;
     std::size_t done = 0;
     while (done < size) {
@@ -291,28 +302,47 @@ search_result find_first(const char* spec, search_record& found)
 
 search_result find_next(search_record& found) { return matches.next(found); }
 
+namespace {
+
+// O_NONBLOCK keeps a FIFO or device swapped in after the search from
+// blocking the open; it is refused once open.
+int open_found(const char* name, int access)
+{
+    int fd;
+    do
+        fd = calls.openat(dirfd(listed), name, access | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
 handle open_for_update(const char*, const search_record& found)
 {
     if (listed == nullptr)
         return invalid_handle;
-    // O_NONBLOCK keeps a FIFO or device swapped in after the search from
-    // blocking the open; it is refused below.
-    int fd;
-    do
-        fd = calls.openat(dirfd(listed), found.name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    // First for reading, which an overlay (a container's file system) does
+    // not answer by copying the file up under a new birth time: a file other
+    // than the one found, swapped in after the search perhaps under the inode
+    // number of the one found, deleted meanwhile, is refused here.
+    const int pinned = open_found(found.name, O_RDONLY);
+    if (pinned < 0)
         return invalid_handle;
     struct stat st;
-    // A file that grants write permission to nobody is read-only, also to
-    // root; a file other than the one found was swapped in after the search,
-    // perhaps under the inode number of the one found, deleted meanwhile.
-    const bool usable
-        = calls.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0
-       && same_file(identity_of_open(fd, st), {found.identity[0], found.identity[1], found.identity[2]})
-       && lock_exclusively(fd);
+    const bool found_file
+        = calls.fstat(pinned, &st) == 0 && S_ISREG(st.st_mode)
+       && same_file(identity_of_open(pinned, st), {found.identity[0], found.identity[1], found.identity[2]});
+    // While the pinned file is open its inode number names no other file,
+    // and an overlay's copy keeps it. A file that grants write permission to
+    // nobody is read-only, also to root.
+    const int fd = found_file ? open_found(found.name, O_RDWR) : -1;
+    struct stat now;
+    const bool usable = fd >= 0 && calls.fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && (now.st_mode & 0222) != 0
+                     && now.st_dev == st.st_dev && now.st_ino == st.st_ino && lock_exclusively(fd);
+    calls.close(pinned);
     if (!usable) {
-        calls.close(fd);
+        if (fd >= 0)
+            calls.close(fd);
         return invalid_handle;
     }
     return fd;

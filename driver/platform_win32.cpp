@@ -497,11 +497,15 @@ char** utf8_arguments(int& argc, char** argv)
         exit_process(1);  // nothing may reach standard error
     }
     // The run wipes its own copy of the key once read; these are the
-    // system's and the C runtime's.
+    // system's and the C runtime's (its own, and the copy main was given).
     for (int i = 2; i < count; ++i)
         wipe(wide[i]);
-    for (int i = 2; i < argc; ++i)
+    char** runtime = __argv;
+    for (int i = 2; i < argc; ++i) {
         wipe(argv[i]);
+        if (runtime != nullptr && runtime[i] != argv[i])
+            wipe(runtime[i]);
+    }
     blank_after_program(GetCommandLineW());
     blank_after_program(GetCommandLineA());
     argc = count;

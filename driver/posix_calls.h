@@ -12,7 +12,6 @@
 // by a new file does not change; elsewhere device and inode number serve.
 #if defined(__linux__) && defined(STATX_BTIME)
 #define XLAT_POSIX_STATX 1
-#include <sys/vfs.h>
 #endif
 
 namespace xlat::platform {
@@ -33,8 +32,6 @@ struct posix_calls {
 #if XLAT_POSIX_STATX
     // A listed name, or with AT_EMPTY_PATH the open file itself.
     int (*statx)(int directory, const char* name, int flags, unsigned int mask, struct statx* st);
-    // The file system an open file is on.
-    int (*fstatfs)(int fd, struct statfs* st);
 #endif
 };
 

@@ -51,10 +51,11 @@ struct fault_plan {
     void (*before_read)(int fd, int nth) = nullptr;
     void (*after_read)(int fd, int nth) = nullptr;
     bool size_reads_zero = false;  // the file's size shows 0, as some system files do
-    bool copied_up = false;        // an overlay copies the file up when it is opened
+    bool copied_up = false;        // an overlay copies the file up when it is opened for writing
     const char* output_file = nullptr;  // standard output is this file of the workspace
     int output_eagain = 0;  // the first writes to standard output fail with EAGAIN
     output_state output = output_state::ready;
+    bool signal_before_wait = false;  // the signal comes just before a wait on standard output
     int throw_on_stat = 0;  // the nth look at a listed name runs out of memory
 };
 
@@ -62,6 +63,7 @@ fault_plan plan;
 std::string console;
 std::filesystem::path root;  // the workspace of the current test
 int file_fd = -1;
+int copied_fd = -1;  // the file as an overlay copied it up
 int reads = 0;
 int writes = 0;
 int stats = 0;
@@ -75,9 +77,13 @@ std::string path_of(int directory, const char* name)
 
 int fake_openat(int directory, const char* name, int flags)
 {
-    if (plan.before_open != nullptr)
+    // Between the search and the first open of the match.
+    const bool for_writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (plan.before_open != nullptr && !for_writing)
         plan.before_open(path_of(directory, name).c_str());
     file_fd = system_calls.openat(directory, name, flags);
+    if (plan.copied_up && for_writing)
+        copied_fd = file_fd;
     return file_fd;
 }
 
@@ -117,17 +123,9 @@ int fake_statx(int directory, const char* name, int flags, unsigned int mask, st
     }
     if (!listed_name && directory == file_fd && reused_inode != 0)
         st->stx_ino = reused_inode;
-    if (!listed_name && directory == file_fd && plan.copied_up)
+    if (!listed_name && directory == copied_fd && copied_fd >= 0)
         ++st->stx_btime.tv_sec;
     return 0;
-}
-
-int fake_fstatfs(int fd, struct statfs* st)
-{
-    const int result = system_calls.fstatfs(fd, st);
-    if (result == 0 && fd == file_fd && plan.copied_up)
-        st->f_type = 0x794C7630;  // an overlay
-    return result;
 }
 #endif
 
@@ -194,6 +192,23 @@ int fake_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
         fds[0].revents = POLLOUT;
         return 1;
     }
+    if (plan.signal_before_wait) {
+        // Sent just before the wait begins: it must find the signal blocked,
+        // to be taken by the wait, or the wait would never end.
+        kill(getpid(), plan.signal);
+        std::uint64_t pending = 0;
+        syscall(SYS_rt_sigpending, &pending, sizeof pending);
+        if ((pending >> (plan.signal - 1) & 1) == 0) {
+            ADD_FAILURE() << "a signal just before the wait was taken outside it";
+            fds[0].revents = POLLOUT;
+            return 1;
+        }
+        sigset_t before;
+        sigprocmask(SIG_SETMASK, mask, &before);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        errno = EINTR;
+        return -1;
+    }
     sigset_t before;
     sigprocmask(SIG_SETMASK, mask, &before);
     raise(plan.signal);
@@ -241,10 +256,11 @@ protected:
         file_fd = -1;
         reads = writes = stats = waits = 0;
         reused_inode = 0;
+        copied_fd = -1;
         calls = {fake_openat, fake_fstatat, fake_fstat, system_calls.flock, fake_read, fake_pwrite,
                  fake_fdatasync, fake_ppoll, fake_write, fake_close,
 #if XLAT_POSIX_STATX
-                 fake_statx, fake_fstatfs
+                 fake_statx
 #endif
         };
         original_a = noise_bytes(three_blocks, 1);
@@ -494,7 +510,8 @@ TEST_F(fault_test, a_new_file_under_the_inode_number_of_the_one_found_is_refused
 }
 
 // Opened for writing, a file of an overlay's lower layer is copied up, with
-// a new birth time but the device and inode number it was found under.
+// a new birth time but the device and inode number it was found under; a
+// file opened for reading is not.
 TEST_F(fault_test, a_file_an_overlay_copies_up_at_the_open_is_the_file_found)
 {
     plan.copied_up = true;
@@ -726,7 +743,12 @@ INSTANTIATE_TEST_SUITE_P(reports, standard_output, ::testing::Values(
     // With no file open the interrupt ends the run at once: b is never opened.
     output_case{"stalled_then_interrupted", {.signal = SIGTERM, .output = output_state::stalled}, 1, "", 3, true},
     output_case{"stalled_with_an_interrupt_already_held",
-                {.raise_on_read = 2, .signal = SIGINT, .output = output_state::stalled}, 1, "", 3, true}),
+                {.raise_on_read = 2, .signal = SIGINT, .output = output_state::stalled}, 1, "", 3, true},
+    // Signal 33 is one that the C library keeps, and takes out of the masks.
+    output_case{"stalled_and_interrupted_just_before_the_wait",
+                {.signal = SIGTERM, .output = output_state::stalled, .signal_before_wait = true}, 1, "", 3, true},
+    output_case{"stalled_and_interrupted_by_33_just_before_the_wait",
+                {.signal = 33, .output = output_state::stalled, .signal_before_wait = true}, 1, "", 3, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
