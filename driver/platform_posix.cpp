@@ -178,12 +178,15 @@ bool lock_exclusively(int fd)
 void on_interrupt(int) { interrupt_flag = 1; }
 
 #if XLAT_LIBRARY_SIGNALS
-// The kernel's own struct sigaction.
+// The kernel's own signal set and struct sigaction.
+constexpr unsigned kernel_mask_bits = 8 * sizeof(unsigned long);
+using kernel_mask = unsigned long[64 / kernel_mask_bits];
+
 struct kernel_action {
     void (*handler)(int);
     unsigned long flags;
     void (*restorer)();
-    unsigned long mask[64 / (8 * sizeof(unsigned long))];
+    kernel_mask mask;
 };
 
 // The C library keeps the signals from 32 up to SIGRTMIN for itself (32 and
@@ -201,6 +204,17 @@ void hold_library_signals(int model)
         if (syscall(SYS_rt_sigaction, signal, nullptr, &was, sizeof was.mask) == 0 && was.handler != SIG_IGN)
             syscall(SYS_rt_sigaction, signal, &held, nullptr, sizeof held.mask);
     }
+}
+
+// The same signals, which the library also takes out of every mask it is
+// given: blocked through the kernel's own call. The mask restored after the
+// report wait lets them through again.
+void block_library_signals()
+{
+    kernel_mask mask = {};
+    for (int signal = 32; signal < SIGRTMIN; ++signal)
+        mask[(signal - 1) / kernel_mask_bits] |= 1UL << ((signal - 1) % kernel_mask_bits);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, mask, nullptr, sizeof mask);
 }
 #endif
 
@@ -233,20 +247,6 @@ void add_terminating_signals(sigset_t& set)
         sigaddset(&set, signal);
 #endif
 }
-
-#if XLAT_LIBRARY_SIGNALS
-// The signals from 32 up to SIGRTMIN, which the C library keeps for itself
-// and takes out of every mask it is given: blocked through the kernel's own
-// call. The mask restored after the wait lets them through again.
-void block_library_signals()
-{
-    constexpr unsigned bits = 8 * sizeof(unsigned long);
-    unsigned long mask[64 / bits] = {};
-    for (int signal = 32; signal < SIGRTMIN; ++signal)
-        mask[(signal - 1) / bits] |= 1UL << ((signal - 1) % bits);
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, mask, nullptr, sizeof mask);
-}
-#endif
 
 // Writes to standard output, waiting while it cannot take bytes (a full pipe,
 // or EAGAIN on a non-blocking one). The held signals are let through only

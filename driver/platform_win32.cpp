@@ -463,16 +463,11 @@ void blank_after_program(C* line)
         *at = ' ';
 }
 
-void wipe(wchar_t* text)
+template <class C>
+void wipe(C* text)
 {
     if (text != nullptr)
-        SecureZeroMemory(text, wcslen(text) * sizeof *text);
-}
-
-void wipe(char* text)
-{
-    if (text != nullptr)
-        SecureZeroMemory(text, std::strlen(text));
+        SecureZeroMemory(text, std::char_traits<C>::length(text) * sizeof *text);
 }
 
 }  // namespace
