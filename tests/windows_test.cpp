@@ -37,6 +37,20 @@ outcome xlat_in(const fs::path& cwd, const std::vector<std::string>& args)
     return run_xlat(args, options);
 }
 
+// A run on a file that the run before it has just let go. Wine's server
+// may not yet have closed the files of a process that has ended, so the
+// file can still be held for a moment: the run is tried again until it
+// finds the file free.
+outcome xlat_again_in(const fs::path& cwd, const std::vector<std::string>& args)
+{
+    outcome result = xlat_in(cwd, args);
+    for (int tries = 0; tries < 20 && result.out == "Unable to open file." + crlf; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        result = xlat_in(cwd, args);
+    }
+    return result;
+}
+
 // The folder as Windows paths name it.
 std::string windows_path(const fs::path& path)
 {
@@ -472,7 +486,7 @@ TEST_F(windows, ctrl_c_lets_the_current_file_finish_then_stops_the_run)
     const auto undo = [&](const outcome& missed) {
         for (const char* name : {"b", "a"})
             if (missed.out.find(completed(name)) != std::string::npos)
-                xlat_in(dir.root(), {name, key});
+                xlat_again_in(dir.root(), {name, key});
     };
     run_options options;
     options.cwd = dir.root();
@@ -480,7 +494,7 @@ TEST_F(windows, ctrl_c_lets_the_current_file_finish_then_stops_the_run)
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));
-    EXPECT_EQ(xlat_in(dir.root(), {"a", key}).status, 0);
+    EXPECT_EQ(xlat_again_in(dir.root(), {"a", key}).status, 0);
     EXPECT_EQ(read_file(dir / "a"), big);
 }
 
@@ -491,9 +505,9 @@ TEST_F(windows, sizes_around_the_block_size_restore)
         SCOPED_TRACE(size);
         const bytes original = noise_bytes(size, static_cast<std::uint32_t>(size));
         write_file(dir / "file.bin", original);
-        EXPECT_EQ(xlat_in(dir.root(), {"file.bin", key}).out, completed("file.bin"));
+        EXPECT_EQ(xlat_again_in(dir.root(), {"file.bin", key}).out, completed("file.bin"));
         EXPECT_EQ(read_file(dir / "file.bin"), translate_run(key, {original})[0]);
-        xlat_in(dir.root(), {"file.bin", key});
+        xlat_again_in(dir.root(), {"file.bin", key});
         EXPECT_EQ(read_file(dir / "file.bin"), original);
     }
 }
