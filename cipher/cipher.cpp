@@ -69,8 +69,7 @@ void forget_key()
     std::memset(&cipher, 0, sizeof cipher);
     std::memset(table_masks, 0, sizeof table_masks);
 #if !XLAT_COMPACT
-    std::memset(lanes::offset, 0, sizeof lanes::offset);
-    std::memset(lanes::draws, 0, sizeof lanes::draws);
+    lanes::forget_schedules();
     lanes::spread_masks();
 #endif
 }
@@ -80,7 +79,7 @@ void translate_block(std::uint8_t* block, std::uint32_t length)
 #if XLAT_COMPACT
     translate_block_compact(block, length);
 #else
-    if (!translate_block_avx2(block, length) && !translate_block_sse2(block, length)
+    if (!(lanes::avx2_is_fastest() && translate_block_avx2(block, length)) && !translate_block_sse2(block, length)
         && !translate_block_neon(block, length))
         translate_block_portable(block, length);
 #endif

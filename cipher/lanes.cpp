@@ -1,5 +1,8 @@
-#include "cipher/cipher.h"
 #include "cipher/lanes.h"
+
+#include <cstring>
+
+#include "cipher/cipher.h"
 
 namespace xlat {
 
@@ -7,7 +10,6 @@ namespace lanes {
 
 std::uint8_t masks[front_pad + 512 + 64];
 int offset[count];
-draw draws[block_size + 1];
 
 void spread_masks()
 {
@@ -19,20 +21,19 @@ void spread_masks()
 
 namespace {
 
-using lanes::draw;
-using lanes::draws;
+using lanes::block_draws;
+using lanes::draw_list;
 using lanes::no_draw;
 constexpr int lanes_count = lanes::count;
 
 // Takes the block's draws in byte order before any byte is touched, from the
 // lanes' start values. Lane j holds bytes j, j+8, ..., so a draw's byte index
 // names its lane.
-void schedule_draws_portable(std::uint32_t length)
+void schedule_draws_portable(std::uint32_t length, std::uint16_t* draws)
 {
     std::uint32_t t[lanes_count];
     for (int j = 0; j < lanes_count; ++j)
         t[j] = lanes::first_draw_byte(j);
-    std::uint32_t state = random_state;
     std::size_t n = 0;
     for (;;) {
         std::uint32_t next = t[0];
@@ -40,12 +41,98 @@ void schedule_draws_portable(std::uint32_t length)
             next = t[j] < next ? t[j] : next;
         if (next >= length)
             break;
-        const std::uint32_t again = next + lanes::record_draw(state, n++, next);
+        draws[n] = static_cast<std::uint16_t>(next);
+        const std::uint32_t again = next + block_draws.step[n++];
         for (int j = 0; j < lanes_count; ++j)
             t[j] = t[j] == next ? again : t[j];
     }
-    draws[n] = {no_draw, 0};
-    random_state = state;
+    draws[n] = no_draw;
+}
+
+// A long file's blocks soon start from the same few lane states: the source
+// restarts at every block, and the start values one whole block leaves to
+// the next settle, whatever the key, into one cycle of 143 states within the
+// first two MiB or so. So the draws of whole blocks are kept by the lanes'
+// start values and looked up, not taken again. Each entry notes the one
+// that followed it, which finds the next block's at once along the cycle;
+// an index by start values finds an entry again from elsewhere (a new file).
+// Entries that were looked up since the allocation sweep last passed are
+// spared by it, so one file's first blocks do not push the cycle out.
+struct kept_schedule {
+    std::uint64_t start;  // the lanes' start values, a byte each
+    std::uint16_t after;  // the entry the block after it took last
+    bool filled;
+    bool looked_up;
+    draw_list draws;
+};
+
+constexpr std::uint16_t kept_count = 256;
+constexpr std::uint16_t none = kept_count;
+constexpr int index_bits = 10;
+
+kept_schedule kept[kept_count];
+std::uint16_t index_by_start[1u << index_bits];  // entry + 1; 0 for none
+std::uint16_t last_kept = none;
+std::uint16_t sweep;
+std::uint16_t ever_filled;  // entries [0, ever_filled) may hold a schedule
+draw_list scratch;
+
+std::uint64_t lane_start_values()
+{
+    std::uint64_t start = 0;
+    for (int j = 0; j < lanes_count; ++j)
+        start |= static_cast<std::uint64_t>(lanes::offset[j] & 0xFF) << (8 * j);
+    return start;
+}
+
+std::uint16_t& index_slot(std::uint64_t start)
+{
+    return index_by_start[(start * 0x9E3779B97F4A7C15u) >> (64 - index_bits)];
+}
+
+bool holds(std::uint16_t entry, std::uint64_t start)
+{
+    return entry < kept_count && kept[entry].filled && kept[entry].start == start;
+}
+
+std::uint16_t take_free_entry()
+{
+    while (kept[sweep].looked_up) {
+        kept[sweep].looked_up = false;
+        sweep = static_cast<std::uint16_t>((sweep + 1) % kept_count);
+    }
+    const std::uint16_t entry = sweep;
+    sweep = static_cast<std::uint16_t>((sweep + 1) % kept_count);
+    if (ever_filled <= entry)
+        ever_filled = static_cast<std::uint16_t>(entry + 1);
+    return entry;
+}
+
+// The draws of a block of length bytes from the lanes' start values.
+const std::uint16_t* block_schedule(std::uint32_t length, lanes::schedule_form schedule)
+{
+    if (length != block_size) {
+        schedule(length, scratch);
+        return scratch;
+    }
+    const std::uint64_t start = lane_start_values();
+    std::uint16_t entry = last_kept == none ? none : kept[last_kept].after;
+    if (!holds(entry, start)) {
+        entry = static_cast<std::uint16_t>(index_slot(start) - 1);
+        if (!holds(entry, start)) {
+            entry = take_free_entry();
+            schedule(length, kept[entry].draws);
+            kept[entry].start = start;
+            kept[entry].filled = true;
+            kept[entry].after = none;
+            index_slot(start) = static_cast<std::uint16_t>(entry + 1);
+        }
+    }
+    kept[entry].looked_up = true;
+    if (last_kept != none)
+        kept[last_kept].after = entry;
+    last_kept = entry;
+    return kept[entry].draws;
 }
 
 void start_lanes()
@@ -54,38 +141,39 @@ void start_lanes()
         lanes::offset[j] = cipher.working_key[(cipher.key_cursor + j) & 7];
 }
 
-void finish_lanes(std::uint32_t length)
+void finish_lanes(std::uint32_t length, std::size_t draws_taken)
 {
     for (int j = 0; j < lanes_count; ++j) {
         const auto visits = static_cast<int>((length + lanes_count - 1 - static_cast<std::uint32_t>(j)) / lanes_count);
         cipher.working_key[(cipher.key_cursor + j) & 7] = static_cast<std::uint8_t>((lanes::offset[j] + visits) & 0xFF);
     }
     cipher.key_cursor = static_cast<std::int16_t>((cipher.key_cursor + length) & 7);
+    random_state = block_draws.state[draws_taken];
 }
 
-// Bytes from..length-1, one at a time; next is the first draw not yet taken.
-void translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32_t length, const draw* next)
+// Bytes from..length-1, one at a time; draws[n] is the first draw not yet
+// taken. Returns the number of draws taken in all.
+std::size_t translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32_t length, const std::uint16_t* draws,
+                            std::size_t n)
 {
     for (std::uint32_t i = from; i < length; ++i) {
         block[i] ^= *lanes::mask_at(lanes::offset[i % lanes_count], static_cast<int>(i / lanes_count));
-        if (i == next->byte)
-            lanes::take_draw(*next++);
+        if (i == draws[n]) {
+            lanes::take_draw(draws[n], n);
+            ++n;
+        }
     }
+    return n;
 }
 
-#if XLAT_ROWS_SSE2 || XLAT_AVX2 || XLAT_ROWS_NEON
-using row_form = std::uint32_t (*)(std::uint8_t*, std::uint32_t, std::uint32_t&, const draw*&);
-
-void translate_with(row_form rows, std::uint8_t* block, std::uint32_t length)
+void translate_with(lanes::schedule_form schedule, lanes::rows_form rows, std::uint8_t* block, std::uint32_t length)
 {
-    seed_random(block_seed);
     start_lanes();
-    const draw* next = draws;
-    const std::uint32_t done = rows(block, length, random_state, next);
-    translate_bytes(block, done, length, next);
-    finish_lanes(length);
+    const std::uint16_t* draws = block_schedule(length, schedule);
+    std::size_t n = 0;
+    const std::uint32_t done = rows ? rows(block, length, draws, n) : 0;
+    finish_lanes(length, translate_bytes(block, done, length, draws, n));
 }
-#endif
 
 #if XLAT_AVX2
 bool has_avx2()
@@ -97,19 +185,36 @@ bool has_avx2()
 
 }  // namespace
 
+bool lanes::avx2_is_fastest()
+{
+#if XLAT_AVX2
+    static const bool fastest = has_avx2() && !__builtin_cpu_is("znver1") && !__builtin_cpu_is("bdver4");
+    return fastest;
+#else
+    return false;
+#endif
+}
+
+void lanes::forget_schedules()
+{
+    std::memset(kept, 0, sizeof kept[0] * ever_filled);
+    std::memset(index_by_start, 0, sizeof index_by_start);
+    std::memset(scratch, 0, sizeof scratch);
+    std::memset(lanes::offset, 0, sizeof lanes::offset);
+    last_kept = none;
+    sweep = 0;
+    ever_filled = 0;
+}
+
 void translate_block_portable(std::uint8_t* block, std::uint32_t length)
 {
-    seed_random(block_seed);
-    start_lanes();
-    schedule_draws_portable(length);
-    translate_bytes(block, 0, length, draws);
-    finish_lanes(length);
+    translate_with(schedule_draws_portable, nullptr, block, length);
 }
 
 bool translate_block_sse2([[maybe_unused]] std::uint8_t* block, [[maybe_unused]] std::uint32_t length)
 {
 #if XLAT_ROWS_SSE2
-    translate_with(lanes::translate_rows_sse2, block, length);
+    translate_with(lanes::schedule_draws_sse2, lanes::translate_rows_sse2, block, length);
     return true;
 #else
     return false;
@@ -120,7 +225,7 @@ bool translate_block_avx2([[maybe_unused]] std::uint8_t* block, [[maybe_unused]]
 {
 #if XLAT_AVX2
     if (has_avx2()) {
-        translate_with(lanes::translate_rows_avx2, block, length);
+        translate_with(lanes::schedule_draws_avx2, lanes::translate_rows_avx2, block, length);
         return true;
     }
 #endif
@@ -130,7 +235,7 @@ bool translate_block_avx2([[maybe_unused]] std::uint8_t* block, [[maybe_unused]]
 bool translate_block_neon([[maybe_unused]] std::uint8_t* block, [[maybe_unused]] std::uint32_t length)
 {
 #if XLAT_ROWS_NEON
-    translate_with(lanes::translate_rows_neon, block, length);
+    translate_with(lanes::schedule_draws_neon, lanes::translate_rows_neon, block, length);
     return true;
 #else
     return false;

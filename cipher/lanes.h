@@ -31,17 +31,70 @@ namespace xlat::lanes {
 constexpr int count = 8;
 constexpr int front_pad = 64;
 
-// A draw of the block: the byte whose visit took it, and the value its key
-// byte was replaced with.
-struct draw {
-    std::uint16_t byte;
-    std::uint8_t value;
+// The source restarts from block_seed at every block, so the n-th draw of
+// every block gives the same value: the draws are one fixed sequence, known
+// before any block is translated.
+//
+// A block never takes more draws than draw_capacity. Every run but each
+// lane's last ends inside the block, and the runs of one lane fit in its
+// 2048 visits; the n-th draw starts a run of 256 - d visits, so the runs
+// that end are at least as long as the shortest of those first draws.
+constexpr std::uint32_t visits_per_lane = block_size / count;
+
+constexpr std::size_t most_draws_in_a_block()
+{
+    std::uint32_t run[512] = {};  // the first n runs, shortest first
+    std::uint32_t state = block_seed;
+    for (std::size_t n = 0; n < 512; ++n) {
+        state = next_source_state(state);
+        const std::uint32_t length = 256 - ((state >> 16) & 0xFF);
+        std::size_t at = n;
+        for (; at > 0 && run[at - 1] > length; --at)
+            run[at] = run[at - 1];
+        run[at] = length;
+        if (n + 1 > count) {
+            std::uint32_t ended = 0;  // the shortest n + 1 - count runs
+            for (std::size_t i = 0; i + count < n + 1; ++i)
+                ended += run[i];
+            if (ended > count * (visits_per_lane - 1))
+                return n;  // so n + 1 draws cannot fit
+        }
+    }
+    return 0;
+}
+
+constexpr std::size_t draw_capacity = most_draws_in_a_block();
+static_assert(draw_capacity > 0, "the bound search ends within its runs");
+
+struct draw_sequence {
+    std::uint8_t value[draw_capacity];     // the key byte the n-th draw sets
+    std::uint16_t step[draw_capacity];     // bytes until its lane draws again
+    std::uint32_t state[draw_capacity + 1];  // the source after n draws
 };
+
+constexpr draw_sequence make_draw_sequence()
+{
+    draw_sequence sequence{};
+    std::uint32_t state = block_seed;
+    sequence.state[0] = state;
+    for (std::size_t n = 0; n < draw_capacity; ++n) {
+        state = next_source_state(state);
+        const auto d = static_cast<std::uint8_t>(state >> 16);
+        sequence.value[n] = static_cast<std::uint8_t>(d + 255);
+        // The replacement d - 1 is next found at 0xFE after 255 - d more visits.
+        sequence.step[n] = static_cast<std::uint16_t>(count * (256 - d));
+        sequence.state[n + 1] = state;
+    }
+    return sequence;
+}
+
+inline constexpr draw_sequence block_draws = make_draw_sequence();
 
 constexpr std::uint16_t no_draw = 0xFFFF;  // beyond any byte of a block
 
-// The block's draws in byte order, at most one per byte, and an end mark.
-extern draw draws[block_size + 1];
+// A block's draws: the byte whose visit takes the n-th draw, in byte order
+// (at most one per byte), then no_draw.
+using draw_list = std::uint16_t[draw_capacity + 1];
 
 // masks[front_pad + k] is table_masks[k mod 256], for k in -64..575: a run
 // starting anywhere may go 255 steps on, and the SIMD rows of a stretch may
@@ -53,13 +106,29 @@ void spread_masks();
 // Where each lane stands: visit t of lane j uses masks[front_pad + offset[j] + t].
 extern int offset[count];
 
-// The SIMD forms: take the block's draws in byte order (into draws, from
-// the lanes' start values in offset and the source state), then translate
-// whole stretches of the block with rows of masks. Return the bytes done and
-// set next to the first draw not yet taken.
-std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next);
-std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next);
-std::uint32_t translate_rows_neon(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next);
+// The draws of a block of length bytes from the lanes' start values in
+// offset, into draws.
+using schedule_form = void (*)(std::uint32_t length, std::uint16_t* draws);
+// Translates whole stretches of the block with rows of masks, taking the
+// draws from next on; returns the bytes done and moves next past the draws
+// taken.
+using rows_form = std::uint32_t (*)(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws,
+                                    std::size_t& next);
+
+void schedule_draws_sse2(std::uint32_t length, std::uint16_t* draws);
+void schedule_draws_avx2(std::uint32_t length, std::uint16_t* draws);
+void schedule_draws_neon(std::uint32_t length, std::uint16_t* draws);
+std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next);
+std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next);
+std::uint32_t translate_rows_neon(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next);
+
+// Whether the AVX2 form is the fastest here: processors that carry out each
+// 32-byte operation as two 16-byte halves (the first Zen cores, the last
+// Bulldozer ones) run the SSE2 form faster.
+bool avx2_is_fastest();
+
+// Clears the kept draw schedules: their start values are working-key bytes.
+void forget_schedules();
 
 namespace {
 
@@ -72,23 +141,11 @@ inline std::uint32_t first_draw_byte(int lane)
     return ((0xFEu - static_cast<std::uint32_t>(offset[lane])) & 0xFFu) * count + static_cast<std::uint32_t>(lane);
 }
 
-// Takes the draw due at byte from state into draws[n]; returns how many
-// bytes on its lane draws again. The state is the caller's local, since the
-// stores into draws[] could otherwise alias the source's own.
-inline std::uint32_t record_draw(std::uint32_t& state, std::size_t n, std::uint32_t byte)
+// From the n-th draw's visit on, its lane walks on from the replacement value.
+inline int take_draw(std::uint16_t byte, std::size_t n)
 {
-    state = next_source_state(state);
-    const auto d = static_cast<std::uint8_t>(state >> 16);
-    draws[n] = {static_cast<std::uint16_t>(byte), static_cast<std::uint8_t>(d + 255)};
-    // The replacement d - 1 is next found at 0xFE after 255 - d more visits.
-    return count * (256u - d);
-}
-
-// From the draw's visit on, its lane walks on from the replacement value.
-inline int take_draw(const draw& d)
-{
-    const int lane = d.byte % count;
-    offset[lane] = d.value - (d.byte / count + 1);
+    const int lane = byte % count;
+    offset[lane] = block_draws.value[n] - (byte / count + 1);
     return lane;
 }
 

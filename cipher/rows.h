@@ -150,7 +150,7 @@ inline times8 smallest(times8 t)
 // them fit in 16 bits), sorted, so that the next draw is always the first
 // and the chain from one draw to the next is a handful of instructions: the
 // first moves on by its step and goes back in at its place.
-inline void schedule_draws(std::uint32_t length, std::uint32_t& source_state)
+inline void schedule_draws(std::uint32_t length, std::uint16_t* draws)
 {
     // Sorted by a network of compare-exchanges, which does not branch.
     static constexpr int network[19][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3}, {4, 6},
@@ -170,13 +170,13 @@ inline void schedule_draws(std::uint32_t length, std::uint32_t& source_state)
         times[j] = static_cast<std::int16_t>(first[j]);
     const times8 none = {};
     const times8 beyond = {0, 0, 0, 0, 0, 0, 0, 0x7FFF};
-    std::uint32_t state = source_state;
     std::size_t n = 0;
     for (;;) {
-        const auto byte = static_cast<std::uint32_t>(static_cast<std::uint16_t>(times[0]));
+        const auto byte = static_cast<std::uint16_t>(times[0]);
         if (byte >= length)
             break;
-        const auto step = static_cast<std::int16_t>(record_draw(state, n++, byte));
+        draws[n] = byte;
+        const auto step = static_cast<std::int16_t>(block_draws.step[n++]);
         // Every time before the moved one shifts down a place, it takes the
         // next, and every time after stays.
         const times8 moved = __builtin_shufflevector(times, times, 0, 0, 0, 0, 0, 0, 0, 0) + step;
@@ -184,8 +184,7 @@ inline void schedule_draws(std::uint32_t length, std::uint32_t& source_state)
         const times8 later = moved < times ? times : moved;
         times = rest < later ? rest : later;
     }
-    draws[n] = {no_draw, 0};
-    source_state = state;
+    draws[n] = no_draw;
 }
 
 // Then whole stretches of chunks. A lane that draws in the stretch gets its
@@ -193,26 +192,24 @@ inline void schedule_draws(std::uint32_t length, std::uint32_t& source_state)
 // it; the other lanes' rows are read straight from the masks. Nothing
 // branches on where the draws fall.
 template <int N>
-std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state,
-                             const draw*& next_draw)
+std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next)
 {
     using vec = bytes<N>;
     constexpr int stretch = stretch_visits / N;  // rows per lane
     constexpr std::uint32_t chunk_bytes = N * count;
     constexpr std::uint32_t stretch_bytes = stretch * chunk_bytes;
-    schedule_draws(length, source_state);
     static vec rows[count][stretch];
-    const draw* next = draws;
+    std::size_t n = next;
     std::uint32_t at = 0;
     for (; at + stretch_bytes <= length; at += stretch_bytes) {
         const int first_visit = static_cast<int>(at / count);
         const vec* source[count];  // row c of lane j is source[j][c]
         for (int j = 0; j < count; ++j)
             source[j] = reinterpret_cast<const vec*>(mask_at(offset[j], first_visit));
-        for (; next->byte < at + stretch_bytes; ++next) {
+        for (; draws[n] < at + stretch_bytes; ++n) {
             // Unsigned, so that the division is a shift.
-            const unsigned visit = next->byte / count - static_cast<unsigned>(first_visit);
-            const int lane = take_draw(*next);
+            const unsigned visit = draws[n] / count - static_cast<unsigned>(first_visit);
+            const int lane = take_draw(draws[n], n);
             const vec* before = source[lane];
             const auto* after = reinterpret_cast<const vec*>(mask_at(offset[lane], first_visit));
             const std::uint8_t* take = stretch_ramp + stretch_visits - 1 - visit;
@@ -227,7 +224,7 @@ std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, std::uin
             apply<N>(row, block + at + static_cast<std::uint32_t>(c) * chunk_bytes);
         }
     }
-    next_draw = next;
+    next = n;
     return at;
 }
 

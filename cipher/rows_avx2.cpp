@@ -5,9 +5,11 @@
 
 namespace xlat::lanes {
 
-std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next)
+void schedule_draws_avx2(std::uint32_t length, std::uint16_t* draws) { schedule_draws(length, draws); }
+
+std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next)
 {
-    return translate_rows<32>(block, length, source_state, next);
+    return translate_rows<32>(block, length, draws, next);
 }
 
 }  // namespace xlat::lanes

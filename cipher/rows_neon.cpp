@@ -6,9 +6,11 @@
 
 namespace xlat::lanes {
 
-std::uint32_t translate_rows_neon(std::uint8_t* block, std::uint32_t length, std::uint32_t& source_state, const draw*& next)
+void schedule_draws_neon(std::uint32_t length, std::uint16_t* draws) { schedule_draws(length, draws); }
+
+std::uint32_t translate_rows_neon(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next)
 {
-    return translate_rows<16>(block, length, source_state, next);
+    return translate_rows<16>(block, length, draws, next);
 }
 
 }  // namespace xlat::lanes

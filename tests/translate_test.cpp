@@ -121,6 +121,62 @@ TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_orde
     }
 }
 
+// The draws of whole blocks are kept by the lanes' start values, which a long
+// file's blocks soon repeat; a second file comes back to the same states.
+TEST_P(translate_form, long_files_agree_with_the_literal_form_block_after_block)
+{
+    std::uint8_t probe = 0;
+    if (!GetParam().translate(&probe, 0))
+        GTEST_SKIP() << "not in this build or on this processor";
+    std::vector<std::uint8_t> data(block_size);
+    for (const char* key : {"Settle1", "\x01\xFE\xFFkeys"}) {
+        reset_random();
+        store_key(key);
+        build_translation_table();
+        reset_key_cursor();
+        for (int block = 0; block < 400; ++block) {
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<std::uint8_t>(i * 7 + block);
+            std::vector<std::uint8_t> expected = data;
+            const cipher_state start = cipher;
+            test::translate_block_literal(expected.data(), block_size);
+            const cipher_state literal = cipher;
+            const std::uint32_t literal_source = random_state;
+            cipher = start;
+            GetParam().translate(data.data(), block_size);
+            ASSERT_EQ(data, expected) << key << " block " << block;
+            ASSERT_EQ(0, std::memcmp(cipher.working_key, literal.working_key, sizeof literal.working_key))
+                << key << " block " << block;
+            ASSERT_EQ(random_state, literal_source) << key << " block " << block;
+        }
+    }
+}
+
+TEST_P(translate_form, a_block_one_key_byte_away_from_a_kept_one_takes_its_own_draws)
+{
+    std::uint8_t probe = 0;
+    if (!GetParam().translate(&probe, 0))
+        GTEST_SKIP() << "not in this build or on this processor";
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> data(block_size);
+    for (int lane = 0; lane < 8; ++lane) {
+        randomise_cipher(rng);
+        const cipher_state kept = cipher;
+        GetParam().translate(data.data(), block_size);
+        cipher = kept;
+        std::uint8_t& key_byte = cipher.working_key[(cipher.key_cursor + lane) & 7];
+        key_byte = static_cast<std::uint8_t>(key_byte + 1);
+        const cipher_state start = cipher;
+        std::vector<std::uint8_t> expected = data;
+        test::translate_block_literal(expected.data(), block_size);
+        const cipher_state literal = cipher;
+        cipher = start;
+        GetParam().translate(data.data(), block_size);
+        ASSERT_EQ(data, expected) << "lane " << lane;
+        ASSERT_EQ(0, std::memcmp(cipher.working_key, literal.working_key, sizeof literal.working_key));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(forms, translate_form,
                          ::testing::Values(form{"product", product}, form{"compact", compact},
                                            form{"portable", portable},
