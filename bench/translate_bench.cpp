@@ -1,6 +1,9 @@
 // Bytes per second of the block translation: the literal form against every
 // form of the product that this build and this processor have, in the same
-// run.
+// run. translate_blocks runs on through one file, whose blocks soon start
+// from lane states seen before (their draws are then looked up);
+// first_blocks starts each block from a lane state not seen before, as the
+// first blocks of a file do.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -22,6 +25,26 @@ void translate_blocks(benchmark::State& state, translate_fn translate)
     xlat::reset_key_cursor();
     std::vector<std::uint8_t> block(xlat::block_size, 0x5A);
     for (auto _ : state) {
+        translate(block.data(), xlat::block_size);
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * xlat::block_size);
+}
+
+void first_blocks(benchmark::State& state, translate_fn translate)
+{
+    xlat::reset_random();
+    xlat::store_key("Bench42");
+    xlat::build_translation_table();
+    xlat::reset_key_cursor();
+    std::vector<std::uint8_t> block(xlat::block_size, 0x5A);
+    std::uint64_t start = 0x0123456789ABCDEF;
+    for (auto _ : state) {
+        // A few nanoseconds: not worth pausing the clock for.
+        start = start * 6364136223846793005u + 1442695040888963407u;
+        for (std::size_t j = 0; j < sizeof xlat::cipher.working_key; ++j)
+            xlat::cipher.working_key[j] = static_cast<std::uint8_t>(start >> (8 * j));
         translate(block.data(), xlat::block_size);
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
@@ -58,6 +81,13 @@ int main(int argc, char** argv)
                                          f.translate);
     }
     benchmark::RegisterBenchmark("translate_blocks/product", translate_blocks, xlat::translate_block);
+    benchmark::RegisterBenchmark("first_blocks/portable", first_blocks, xlat::translate_block_portable);
+    for (const simd_form& f : forms) {
+        std::uint8_t probe = 0;
+        if (f.probe(&probe, 0))
+            benchmark::RegisterBenchmark((std::string("first_blocks/") + f.name).c_str(), first_blocks, f.translate);
+    }
+    benchmark::RegisterBenchmark("first_blocks/product", first_blocks, xlat::translate_block);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -35,7 +35,7 @@ void schedule_draws_portable(std::uint32_t length, std::uint16_t* draws)
     for (int j = 0; j < lanes_count; ++j)
         t[j] = lanes::first_draw_byte(j);
     std::size_t n = 0;
-    for (;;) {
+    while (n < lanes::draw_capacity) {  // always, by the bound; kept within the list whatever
         std::uint32_t next = t[0];
         for (int j = 1; j < lanes_count; ++j)
             next = t[j] < next ? t[j] : next;

@@ -171,7 +171,7 @@ inline void schedule_draws(std::uint32_t length, std::uint16_t* draws)
     const times8 none = {};
     const times8 beyond = {0, 0, 0, 0, 0, 0, 0, 0x7FFF};
     std::size_t n = 0;
-    for (;;) {
+    while (n < draw_capacity) {  // always, by the bound; kept within the list whatever
         const auto byte = static_cast<std::uint16_t>(times[0]);
         if (byte >= length)
             break;
