@@ -35,10 +35,11 @@ constexpr int front_pad = 64;
 // every block gives the same value: the draws are one fixed sequence, known
 // before any block is translated.
 //
-// A block never takes more draws than draw_capacity. Every run but each
-// lane's last ends inside the block, and the runs of one lane fit in its
-// 2048 visits; the n-th draw starts a run of 256 - d visits, so the runs
-// that end are at least as long as the shortest of those first draws.
+// A block never takes more draws than draw_capacity. The n-th draw starts a
+// run of 256 - d visits of its lane, which ends at that lane's next draw.
+// Of n draws, all runs but each lane's last end inside the block, after
+// that lane's first draw and within its 2048 visits: so the shortest n - 8
+// of the first n runs must fit in 8 * 2047 visits.
 constexpr std::uint32_t visits_per_lane = block_size / count;
 
 constexpr std::size_t most_draws_in_a_block()
