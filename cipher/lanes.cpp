@@ -52,7 +52,7 @@ void schedule_draws_portable(std::uint32_t length, std::uint16_t* draws)
 // A long file's blocks soon start from the same few lane states: the source
 // restarts at every block, and the start values one whole block leaves to
 // the next settle, whatever the key, into one cycle of 143 states within the
-// first two MiB or so. So the draws of whole blocks are kept by the lanes'
+// first three MiB. So the draws of whole blocks are kept by the lanes'
 // start values and looked up, not taken again. Each entry notes the one
 // that followed it, which finds the next block's at once along the cycle;
 // an index by start values finds an entry again from elsewhere (a new file).
