@@ -38,7 +38,15 @@ bool portable(std::uint8_t* block, std::uint32_t length)
 
 void PrintTo(const form& f, std::ostream* os) { *os << f.name; }
 
-class translate_form : public ::testing::TestWithParam<form> {};
+class translate_form : public ::testing::TestWithParam<form> {
+protected:
+    void SetUp() override
+    {
+        std::uint8_t probe = 0;
+        if (!GetParam().translate(&probe, 0))
+            GTEST_SKIP() << "not in this build or on this processor";
+    }
+};
 
 // Key bytes that sit next to the draw and wrap rules turn up often.
 std::uint8_t key_byte(std::mt19937& rng)
@@ -65,11 +73,33 @@ void randomise_cipher(std::mt19937& rng)
     random_state = static_cast<std::uint32_t>(rng());
 }
 
+// Translates data from the cipher state as it stands with the literal form
+// and with the given one, and compares bytes and state. The form starts from
+// another source state: every block reseeds it.
+::testing::AssertionResult agrees_with_literal(translate_fn translate, std::vector<std::uint8_t>& data,
+                                               std::uint32_t length)
+{
+    std::vector<std::uint8_t> expected = data;
+    const cipher_state start = cipher;
+    test::translate_block_literal(expected.data(), length);
+    const cipher_state literal = cipher;
+    const std::uint32_t literal_source = random_state;
+    cipher = start;
+    random_state = ~literal_source;
+    translate(data.data(), length);
+    if (data != expected)
+        return ::testing::AssertionFailure() << "the bytes differ (length " << length << ")";
+    if (std::memcmp(cipher.working_key, literal.working_key, sizeof literal.working_key) != 0)
+        return ::testing::AssertionFailure() << "the working keys differ";
+    if (cipher.key_cursor != literal.key_cursor)
+        return ::testing::AssertionFailure() << "the key cursors differ";
+    if (random_state != literal_source)
+        return ::testing::AssertionFailure() << "the source states differ";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_P(translate_form, agrees_with_the_literal_form_on_bytes_and_state)
 {
-    std::uint8_t probe = 0;
-    if (!GetParam().translate(&probe, 0))
-        GTEST_SKIP() << "not in this build or on this processor";
     std::mt19937 rng(20261221);
     std::vector<std::uint8_t> data(block_size);
     for (int trial = 0; trial < 300; ++trial) {
@@ -79,30 +109,14 @@ TEST_P(translate_form, agrees_with_the_literal_form_on_bytes_and_state)
             const std::uint32_t length = block_length(rng);
             for (auto& b : data)
                 b = static_cast<std::uint8_t>(rng());
-            std::vector<std::uint8_t> expected = data;
-            const cipher_state start = cipher;
-
-            test::translate_block_literal(expected.data(), length);
-            const cipher_state literal = cipher;
-            const std::uint32_t literal_source = random_state;
-
-            cipher = start;
-            random_state = static_cast<std::uint32_t>(rng());
-            GetParam().translate(data.data(), length);
-            ASSERT_EQ(data, expected) << "trial " << trial << " block " << block << " length " << length;
-            ASSERT_EQ(0, std::memcmp(cipher.working_key, literal.working_key, sizeof literal.working_key))
-                << "trial " << trial;
-            ASSERT_EQ(cipher.key_cursor, literal.key_cursor) << "trial " << trial;
-            ASSERT_EQ(random_state, literal_source) << "trial " << trial;
+            ASSERT_TRUE(agrees_with_literal(GetParam().translate, data, length))
+                << "trial " << trial << " block " << block;
         }
     }
 }
 
 TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_order)
 {
-    std::uint8_t probe = 0;
-    if (!GetParam().translate(&probe, 0))
-        GTEST_SKIP() << "not in this build or on this processor";
     // Every key byte at 0xFE: all eight lanes draw within the first eight bytes,
     // so draws of several lanes fall into one 128-byte stretch.
     std::mt19937 rng(7);
@@ -110,14 +124,7 @@ TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_orde
         randomise_cipher(rng);
         std::memset(cipher.working_key, 0xFE, sizeof cipher.working_key);
         std::vector<std::uint8_t> data(block_size, 0x33);
-        std::vector<std::uint8_t> expected = data;
-        const cipher_state start = cipher;
-        test::translate_block_literal(expected.data(), block_size);
-        const cipher_state literal = cipher;
-        cipher = start;
-        GetParam().translate(data.data(), block_size);
-        ASSERT_EQ(data, expected);
-        ASSERT_EQ(0, std::memcmp(cipher.working_key, literal.working_key, sizeof literal.working_key));
+        ASSERT_TRUE(agrees_with_literal(GetParam().translate, data, block_size)) << "trial " << trial;
     }
 }
 
@@ -125,9 +132,6 @@ TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_orde
 // file's blocks soon repeat; a second file comes back to the same states.
 TEST_P(translate_form, long_files_agree_with_the_literal_form_block_after_block)
 {
-    std::uint8_t probe = 0;
-    if (!GetParam().translate(&probe, 0))
-        GTEST_SKIP() << "not in this build or on this processor";
     std::vector<std::uint8_t> data(block_size);
     for (const char* key : {"Settle1", "\x01\xFE\xFFkeys"}) {
         reset_random();
@@ -137,26 +141,13 @@ TEST_P(translate_form, long_files_agree_with_the_literal_form_block_after_block)
         for (int block = 0; block < 400; ++block) {
             for (std::size_t i = 0; i < data.size(); ++i)
                 data[i] = static_cast<std::uint8_t>(i * 7 + block);
-            std::vector<std::uint8_t> expected = data;
-            const cipher_state start = cipher;
-            test::translate_block_literal(expected.data(), block_size);
-            const cipher_state literal = cipher;
-            const std::uint32_t literal_source = random_state;
-            cipher = start;
-            GetParam().translate(data.data(), block_size);
-            ASSERT_EQ(data, expected) << key << " block " << block;
-            ASSERT_EQ(0, std::memcmp(cipher.working_key, literal.working_key, sizeof literal.working_key))
-                << key << " block " << block;
-            ASSERT_EQ(random_state, literal_source) << key << " block " << block;
+            ASSERT_TRUE(agrees_with_literal(GetParam().translate, data, block_size)) << key << " block " << block;
         }
     }
 }
 
 TEST_P(translate_form, a_block_one_key_byte_away_from_a_kept_one_takes_its_own_draws)
 {
-    std::uint8_t probe = 0;
-    if (!GetParam().translate(&probe, 0))
-        GTEST_SKIP() << "not in this build or on this processor";
     std::mt19937 rng(11);
     std::vector<std::uint8_t> data(block_size);
     for (int lane = 0; lane < 8; ++lane) {
@@ -166,14 +157,7 @@ TEST_P(translate_form, a_block_one_key_byte_away_from_a_kept_one_takes_its_own_d
         cipher = kept;
         std::uint8_t& key_byte = cipher.working_key[(cipher.key_cursor + lane) & 7];
         key_byte = static_cast<std::uint8_t>(key_byte + 1);
-        const cipher_state start = cipher;
-        std::vector<std::uint8_t> expected = data;
-        test::translate_block_literal(expected.data(), block_size);
-        const cipher_state literal = cipher;
-        cipher = start;
-        GetParam().translate(data.data(), block_size);
-        ASSERT_EQ(data, expected) << "lane " << lane;
-        ASSERT_EQ(0, std::memcmp(cipher.working_key, literal.working_key, sizeof literal.working_key));
+        ASSERT_TRUE(agrees_with_literal(GetParam().translate, data, block_size)) << "lane " << lane;
     }
 }
 
