@@ -213,6 +213,9 @@ std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, const st
             const vec* before = source[lane];
             const auto* after = reinterpret_cast<const vec*>(mask_at(offset[lane], first_visit));
             const std::uint8_t* take = stretch_ramp + stretch_visits - 1 - visit;
+            // Held in registers: GCC otherwise works both out again for every
+            // row from the tables' addresses and runs short of registers.
+            asm("" : "+r"(take), "+r"(after));
             for (int c = 0; c < stretch; ++c)
                 rows[lane][c] = take_where(load<vec>(take + c * N), load<vec>(before + c), load<vec>(after + c));
             source[lane] = rows[lane];
