@@ -40,11 +40,12 @@ outcome xlat_in(const fs::path& cwd, const std::vector<std::string>& args)
 // A run on a file that the run before it has just let go. Wine's server
 // may not yet have closed the files of a process that has ended, so the
 // file can still be held for a moment: the run is tried again until it
-// finds the file free.
+// finds the file free, for up to ten seconds (on a loaded machine two were
+// once too few).
 outcome xlat_again_in(const fs::path& cwd, const std::vector<std::string>& args)
 {
     outcome result = xlat_in(cwd, args);
-    for (int tries = 0; tries < 20 && result.out == "Unable to open file." + crlf; ++tries) {
+    for (int tries = 0; tries < 100 && result.out == "Unable to open file." + crlf; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         result = xlat_in(cwd, args);
     }
@@ -494,7 +495,8 @@ TEST_F(windows, ctrl_c_lets_the_current_file_finish_then_stops_the_run)
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));
-    EXPECT_EQ(xlat_again_in(dir.root(), {"a", key}).status, 0);
+    const outcome restore = xlat_again_in(dir.root(), {"a", key});
+    EXPECT_EQ(restore.status, 0) << restore.out;
     EXPECT_EQ(read_file(dir / "a"), big);
 }
 
