@@ -42,13 +42,16 @@ constexpr int front_pad = 64;
 // of the first n runs must fit in 8 * 2047 visits.
 constexpr std::uint32_t visits_per_lane = block_size / count;
 
+// The visits of the run that the draw from this source state starts.
+constexpr std::uint32_t run_after(std::uint32_t state) { return 256 - ((state >> 16) & 0xFF); }
+
 constexpr std::size_t most_draws_in_a_block()
 {
     std::uint32_t run[512] = {};  // the first n runs, shortest first
     std::uint32_t state = block_seed;
     for (std::size_t n = 0; n < 512; ++n) {
         state = next_source_state(state);
-        const std::uint32_t length = 256 - ((state >> 16) & 0xFF);
+        const std::uint32_t length = run_after(state);
         std::size_t at = n;
         for (; at > 0 && run[at - 1] > length; --at)
             run[at] = run[at - 1];
@@ -80,10 +83,10 @@ constexpr draw_sequence make_draw_sequence()
     sequence.state[0] = state;
     for (std::size_t n = 0; n < draw_capacity; ++n) {
         state = next_source_state(state);
-        const auto d = static_cast<std::uint8_t>(state >> 16);
-        sequence.value[n] = static_cast<std::uint8_t>(d + 255);
-        // The replacement d - 1 is next found at 0xFE after 255 - d more visits.
-        sequence.step[n] = static_cast<std::uint16_t>(count * (256 - d));
+        // The draw d sets the key byte to d - 1, next found at 0xFE after
+        // 255 - d more visits.
+        sequence.value[n] = static_cast<std::uint8_t>((state >> 16) + 255);
+        sequence.step[n] = static_cast<std::uint16_t>(count * run_after(state));
         sequence.state[n + 1] = state;
     }
     return sequence;
