@@ -55,18 +55,14 @@ void schedule_draws_portable(std::uint32_t length, std::uint16_t* draws)
 //
 // Within one file the cycle then comes round every 143 blocks under the same
 // masks, and a block's keystream depends on nothing else: an entry looked up
-// again under the masks it was last looked up under is on the cycle, and
-// from then on keeps its keystream, which is then XOR-ed on as it stands.
-// Whatever spreads new masks starts a new generation, and no keystream of an
-// older one is used again; an entry known to be on the cycle keeps its
-// keystream under a new generation at once, so the next file's first pass
-// through the cycle is kept too.
+// again under the masks it was last looked up under keeps its keystream,
+// which is then XOR-ed on as it stands. Whatever spreads new masks starts a
+// new generation, and no keystream of an older one is used again.
 struct kept_schedule {
     std::uint64_t start;  // the lanes' start values, a byte each
     std::uint16_t after;  // the entry the block after it took last
     bool filled;
     bool looked_up;
-    bool on_cycle;             // looked up twice under one generation
     std::uint64_t seen_under;  // the masks' generation it was last looked up under
     std::uint16_t stream;      // its keystream under that generation, or none
     std::uint16_t draws_taken;
@@ -142,7 +138,6 @@ kept_schedule& kept_entry(std::uint64_t start, lanes::schedule_form schedule)
             kept[entry].start = start;
             kept[entry].filled = true;
             kept[entry].after = none;
-            kept[entry].on_cycle = false;
             kept[entry].seen_under = 0;
             kept[entry].stream = none;
             index_slot(start) = static_cast<std::uint16_t>(entry + 1);
@@ -232,14 +227,12 @@ void translate_with(lanes::schedule_form schedule, lanes::rows_form rows, std::u
         return;
     }
     kept_schedule& entry = kept_entry(lane_values(), schedule);
-    if (entry.seen_under == masks_generation) {
-        entry.on_cycle = true;
-    } else {
+    if (entry.seen_under != masks_generation) {
         entry.seen_under = masks_generation;
         entry.stream = none;
-    }
-    if (entry.stream == none && entry.on_cycle)
+    } else if (entry.stream == none) {
         keep_stream(entry, rows);
+    }
     if (entry.stream == none) {
         translate_lanes(rows, block, length, entry.draws);
         return;

@@ -132,7 +132,7 @@ TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_orde
 // file's blocks soon repeat, and so are the keystreams of those that come
 // round under the same table again: both keys enter the cycle by block 96
 // and go round it three times. The second key comes back to the same states
-// under another table, whose keystreams are kept from its first pass.
+// under another table.
 TEST_P(translate_form, long_files_agree_with_the_literal_form_block_after_block)
 {
     std::vector<std::uint8_t> data(block_size);
