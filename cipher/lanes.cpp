@@ -11,6 +11,12 @@ namespace lanes {
 std::uint8_t masks[front_pad + 512 + 64];
 int offset[count];
 
+void spread_masks()
+{
+    for (int k = -front_pad; k < 512 + 64; ++k)
+        masks[front_pad + k] = table_masks[k & 0xFF];
+}
+
 }  // namespace lanes
 
 namespace {
@@ -52,28 +58,17 @@ void schedule_draws_portable(std::uint32_t length, std::uint16_t* draws)
 // an index by start values finds an entry again from elsewhere (a new file).
 // Entries that were looked up since the allocation sweep last passed are
 // spared by it, so one file's first blocks do not push the cycle out.
-//
-// Within one file the cycle then comes round every 143 blocks under the same
-// masks, and a block's keystream depends on nothing else: an entry looked up
-// again under the masks it was last looked up under keeps its keystream,
-// which is then XOR-ed on as it stands. Whatever spreads new masks starts a
-// new generation, and no keystream of an older one is used again.
 struct kept_schedule {
     std::uint64_t start;  // the lanes' start values, a byte each
     std::uint16_t after;  // the entry the block after it took last
     bool filled;
     bool looked_up;
-    std::uint64_t seen_under;  // the masks' generation it was last looked up under
-    std::uint16_t stream;      // its keystream under that generation, or none
-    std::uint16_t draws_taken;
-    std::uint64_t end;         // the lanes' values after the block
     draw_list draws;
 };
 
 constexpr std::uint16_t kept_count = 256;
 constexpr std::uint16_t none = kept_count;
 constexpr int index_bits = 10;
-constexpr std::uint16_t stream_count = 143;  // the cycle's length
 
 kept_schedule kept[kept_count];
 std::uint16_t index_by_start[1u << index_bits];  // entry + 1; 0 for none
@@ -82,24 +77,12 @@ std::uint16_t sweep;
 std::uint16_t ever_filled;  // entries [0, ever_filled) may hold a schedule
 draw_list scratch;
 
-std::uint8_t streams[stream_count][block_size];
-std::uint64_t masks_generation = 1;  // 0 is no generation
-std::uint16_t streams_taken;         // under this generation
-std::uint16_t streams_ever_taken;    // streams [0, streams_ever_taken) may hold a keystream
-
-// The working-key bytes the lanes start from, lane j's in byte j.
-std::uint64_t lane_values()
+std::uint64_t lane_start_values()
 {
-    std::uint64_t values = 0;
+    std::uint64_t start = 0;
     for (int j = 0; j < lanes_count; ++j)
-        values |= static_cast<std::uint64_t>(cipher.working_key[(cipher.key_cursor + j) & 7]) << (8 * j);
-    return values;
-}
-
-void set_lane_values(std::uint64_t values)
-{
-    for (int j = 0; j < lanes_count; ++j)
-        cipher.working_key[(cipher.key_cursor + j) & 7] = static_cast<std::uint8_t>(values >> (8 * j));
+        start |= static_cast<std::uint64_t>(lanes::offset[j] & 0xFF) << (8 * j);
+    return start;
 }
 
 std::uint16_t& index_slot(std::uint64_t start)
@@ -125,21 +108,23 @@ std::uint16_t take_free_entry()
     return entry;
 }
 
-// The kept entry of a whole block from these start values, its draws taken
-// if none holds them.
-kept_schedule& kept_entry(std::uint64_t start, lanes::schedule_form schedule)
+// The draws of a block of length bytes from the lanes' start values.
+const std::uint16_t* block_schedule(std::uint32_t length, lanes::schedule_form schedule)
 {
+    if (length != block_size) {
+        schedule(length, scratch);
+        return scratch;
+    }
+    const std::uint64_t start = lane_start_values();
     std::uint16_t entry = last_kept == none ? none : kept[last_kept].after;
     if (!holds(entry, start)) {
         entry = static_cast<std::uint16_t>(index_slot(start) - 1);
         if (!holds(entry, start)) {
             entry = take_free_entry();
-            schedule(block_size, kept[entry].draws);
+            schedule(length, kept[entry].draws);
             kept[entry].start = start;
             kept[entry].filled = true;
             kept[entry].after = none;
-            kept[entry].seen_under = 0;
-            kept[entry].stream = none;
             index_slot(start) = static_cast<std::uint16_t>(entry + 1);
         }
     }
@@ -147,7 +132,7 @@ kept_schedule& kept_entry(std::uint64_t start, lanes::schedule_form schedule)
     if (last_kept != none)
         kept[last_kept].after = entry;
     last_kept = entry;
-    return kept[entry];
+    return kept[entry].draws;
 }
 
 void start_lanes()
@@ -181,65 +166,13 @@ std::size_t translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32
     return n;
 }
 
-// From the lanes' start values, with the draws given; returns the draws taken.
-std::size_t translate_lanes(lanes::rows_form rows, std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws)
-{
-    std::size_t n = 0;
-    const std::uint32_t done = rows ? rows(block, length, draws, n) : 0;
-    n = translate_bytes(block, done, length, draws, n);
-    finish_lanes(length, n);
-    return n;
-}
-
-void xor_stream(std::uint8_t* block, const std::uint8_t* stream)
-{
-    for (std::size_t i = 0; i < block_size; i += sizeof(std::uint64_t)) {
-        std::uint64_t a;
-        std::uint64_t b;
-        std::memcpy(&a, block + i, sizeof a);
-        std::memcpy(&b, stream + i, sizeof b);
-        a ^= b;
-        std::memcpy(block + i, &a, sizeof a);
-    }
-}
-
-// Keeps the entry's keystream under these masks, if a stream is free: the
-// translation of a block of zeros.
-void keep_stream(kept_schedule& entry, lanes::rows_form rows)
-{
-    if (streams_taken == stream_count)
-        return;
-    std::uint8_t* stream = streams[streams_taken];
-    std::memset(stream, 0, block_size);
-    entry.draws_taken = static_cast<std::uint16_t>(translate_lanes(rows, stream, block_size, entry.draws));
-    entry.end = lane_values();
-    entry.stream = streams_taken++;
-    if (streams_ever_taken < streams_taken)
-        streams_ever_taken = streams_taken;
-}
-
 void translate_with(lanes::schedule_form schedule, lanes::rows_form rows, std::uint8_t* block, std::uint32_t length)
 {
     start_lanes();
-    if (length != block_size) {
-        schedule(length, scratch);
-        translate_lanes(rows, block, length, scratch);
-        return;
-    }
-    kept_schedule& entry = kept_entry(lane_values(), schedule);
-    if (entry.seen_under != masks_generation) {
-        entry.seen_under = masks_generation;
-        entry.stream = none;
-    } else if (entry.stream == none) {
-        keep_stream(entry, rows);
-    }
-    if (entry.stream == none) {
-        translate_lanes(rows, block, length, entry.draws);
-        return;
-    }
-    xor_stream(block, streams[entry.stream]);
-    set_lane_values(entry.end);
-    random_state = block_draws.state[entry.draws_taken];
+    const std::uint16_t* draws = block_schedule(length, schedule);
+    std::size_t n = 0;
+    const std::uint32_t done = rows ? rows(block, length, draws, n) : 0;
+    finish_lanes(length, translate_bytes(block, done, length, draws, n));
 }
 
 #if XLAT_AVX2
@@ -262,18 +195,8 @@ bool lanes::avx2_is_fastest()
 #endif
 }
 
-void lanes::spread_masks()
-{
-    for (int k = -front_pad; k < 512 + 64; ++k)
-        masks[front_pad + k] = table_masks[k & 0xFF];
-    ++masks_generation;
-    streams_taken = 0;
-}
-
 void lanes::forget_schedules()
 {
-    std::memset(streams, 0, sizeof streams[0] * streams_ever_taken);
-    streams_ever_taken = 0;
     std::memset(kept, 0, sizeof kept[0] * ever_filled);
     std::memset(index_by_start, 0, sizeof index_by_start);
     std::memset(scratch, 0, sizeof scratch);

@@ -103,8 +103,7 @@ using draw_list = std::uint16_t[draw_capacity + 1];
 // masks[front_pad + k] is table_masks[k mod 256], for k in -64..575: a run
 // starting anywhere may go 255 steps on, and the SIMD rows of a stretch may
 // read up to 64 bytes before or after the run they belong to. Spread
-// whenever the table's masks are derived, which also retires every kept
-// keystream: they were made from the masks before.
+// whenever the table's masks are derived.
 extern std::uint8_t masks[front_pad + 512 + 64];
 void spread_masks();
 
@@ -132,8 +131,7 @@ std::uint32_t translate_rows_neon(std::uint8_t* block, std::uint32_t length, con
 // Bulldozer ones) run the SSE2 form faster.
 bool avx2_is_fastest();
 
-// Clears the kept draw schedules and keystreams: their start values are
-// working-key bytes, and a keystream gives a translated block's bytes away.
+// Clears the kept draw schedules: their start values are working-key bytes.
 void forget_schedules();
 
 namespace {

@@ -129,10 +129,7 @@ TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_orde
 }
 
 // The draws of whole blocks are kept by the lanes' start values, which a long
-// file's blocks soon repeat, and so are the keystreams of those that come
-// round under the same table again: both keys enter the cycle by block 96
-// and go round it three times. The second key comes back to the same states
-// under another table.
+// file's blocks soon repeat; a second file comes back to the same states.
 TEST_P(translate_form, long_files_agree_with_the_literal_form_block_after_block)
 {
     std::vector<std::uint8_t> data(block_size);
@@ -141,7 +138,7 @@ TEST_P(translate_form, long_files_agree_with_the_literal_form_block_after_block)
         store_key(key);
         build_translation_table();
         reset_key_cursor();
-        for (int block = 0; block < 560; ++block) {
+        for (int block = 0; block < 400; ++block) {
             for (std::size_t i = 0; i < data.size(); ++i)
                 data[i] = static_cast<std::uint8_t>(i * 7 + block);
             ASSERT_TRUE(agrees_with_literal(GetParam().translate, data, block_size)) << key << " block " << block;
