@@ -9,12 +9,19 @@ namespace xlat {
 namespace lanes {
 
 std::uint8_t masks[front_pad + 512 + 64];
+std::uint8_t draw_rows[draw_capacity][2 * stretch_visits];
 int offset[count];
 
 void spread_masks()
 {
     for (int k = -front_pad; k < 512 + 64; ++k)
         masks[front_pad + k] = table_masks[k & 0xFF];
+    for (std::size_t n = 0; n < draw_capacity; ++n) {
+        for (int t = 0; t < stretch_visits; ++t) {
+            draw_rows[n][t] = table_masks[(0xFE - (stretch_visits - 1) + t) & 0xFF];
+            draw_rows[n][stretch_visits + t] = table_masks[(block_draws.value[n] + t) & 0xFF];
+        }
+    }
 }
 
 }  // namespace lanes

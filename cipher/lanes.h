@@ -107,6 +107,17 @@ using draw_list = std::uint16_t[draw_capacity + 1];
 extern std::uint8_t masks[front_pad + 512 + 64];
 void spread_masks();
 
+// A stretch is 64 visits of every lane (512 bytes), the unit the SIMD forms
+// lay rows out in.
+constexpr int stretch_visits = 64;
+
+// A lane's run always ends on the visit that finds 0xFE, and the n-th draw
+// starts the next at the fixed value block_draws.value[n]. So where a lane
+// draws for the first time in a stretch, on its visit x, the stretch's row
+// of that lane is draw_rows[n] + 63 - x: the masks of the 64 values up to
+// 0xFE, then the 64 from value[n] on. Spread with the masks.
+extern std::uint8_t draw_rows[draw_capacity][2 * stretch_visits];
+
 // Where each lane stands: visit t of lane j uses masks[front_pad + offset[j] + t].
 extern int offset[count];
 

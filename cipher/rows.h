@@ -120,10 +120,9 @@ V take_where(V take, V kept, V fresh)
     return (kept & ~take) | (fresh & take);
 }
 
-// A stretch is 64 visits of every lane (512 bytes). From stretch_ramp + 63 - x
-// on, the bytes are set past visit x of a stretch: a lane that draws on visit
-// x keeps its old run up to x and takes its new one after it.
-constexpr int stretch_visits = 64;
+// From stretch_ramp + 63 - x on, the bytes are set past visit x of a stretch:
+// a lane that draws on visit x keeps its old run up to x and takes its new
+// one after it.
 inline constexpr std::uint8_t stretch_ramp[2 * stretch_visits] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
@@ -187,10 +186,10 @@ inline void schedule_draws(std::uint32_t length, std::uint16_t* draws)
     draws[n] = no_draw;
 }
 
-// Then whole stretches of chunks. A lane that draws in the stretch gets its
-// rows written out, from its old run before the draw and its new run after
-// it; the other lanes' rows are read straight from the masks. Nothing
-// branches on where the draws fall.
+// Then whole stretches of chunks. A lane that draws once in the stretch reads
+// its row from the draw's row; one that draws again gets its row written
+// out, from its row before the draw and its new run after it. The other
+// lanes' rows are read straight from the masks.
 template <int N>
 std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next)
 {
@@ -206,10 +205,16 @@ std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, const st
         const vec* source[count];  // row c of lane j is source[j][c]
         for (int j = 0; j < count; ++j)
             source[j] = reinterpret_cast<const vec*>(mask_at(offset[j], first_visit));
+        unsigned drew = 0;  // the lanes that drew in this stretch, a bit each
         for (; draws[n] < at + stretch_bytes; ++n) {
             // Unsigned, so that the division is a shift.
             const unsigned visit = draws[n] / count - static_cast<unsigned>(first_visit);
             const int lane = take_draw(draws[n], n);
+            if (!(drew & (1u << lane))) {
+                drew |= 1u << lane;
+                source[lane] = reinterpret_cast<const vec*>(draw_rows[n] + stretch_visits - 1 - visit);
+                continue;
+            }
             const vec* before = source[lane];
             const auto* after = reinterpret_cast<const vec*>(mask_at(offset[lane], first_visit));
             const std::uint8_t* take = stretch_ramp + stretch_visits - 1 - visit;
