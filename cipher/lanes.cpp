@@ -1,6 +1,7 @@
 #include "cipher/lanes.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "cipher/cipher.h"
 
@@ -8,18 +9,17 @@ namespace xlat {
 
 namespace lanes {
 
-std::uint8_t masks[front_pad + 512 + 64];
-std::uint8_t draw_rows[draw_capacity][2 * stretch_visits];
+spread_rows spread;
 int offset[count];
 
 void spread_masks()
 {
     for (int k = -front_pad; k < 512 + 64; ++k)
-        masks[front_pad + k] = table_masks[k & 0xFF];
+        spread.masks[front_pad + k] = table_masks[k & 0xFF];
     for (std::size_t n = 0; n < draw_capacity; ++n) {
         for (int t = 0; t < stretch_visits; ++t) {
-            draw_rows[n][t] = table_masks[(0xFE - (stretch_visits - 1) + t) & 0xFF];
-            draw_rows[n][stretch_visits + t] = table_masks[(block_draws.value[n] + t) & 0xFF];
+            spread.draw_rows[n][t] = table_masks[(0xFE - (stretch_visits - 1) + t) & 0xFF];
+            spread.draw_rows[n][stretch_visits + t] = table_masks[(block_draws.value[n] + t) & 0xFF];
         }
     }
 }
@@ -59,8 +59,9 @@ void schedule_draws_portable(std::uint32_t length, std::uint16_t* draws)
 // A long file's blocks soon start from the same few lane states: the source
 // restarts at every block, and the start values one whole block leaves to
 // the next settle, whatever the key, into one cycle of 143 states within the
-// first three MiB. So the draws of whole blocks are kept by the lanes'
-// start values and looked up, not taken again. Each entry notes the one
+// first three MiB. So the draws of whole blocks, and the plans of their rows
+// (which depend on nothing else), are kept by the lanes' start values and
+// looked up, not worked out again. Each entry notes the one
 // that followed it, which finds the next block's at once along the cycle;
 // an index by start values finds an entry again from elsewhere (a new file).
 // Entries that were looked up since the allocation sweep last passed are
@@ -70,7 +71,9 @@ struct kept_schedule {
     std::uint16_t after;  // the entry the block after it took last
     bool filled;
     bool looked_up;
+    bool planned;  // by the SIMD forms, which alone read plans
     draw_list draws;
+    lanes::block_plan plan;
 };
 
 constexpr std::uint16_t kept_count = 256;
@@ -83,6 +86,7 @@ std::uint16_t last_kept = none;
 std::uint16_t sweep;
 std::uint16_t ever_filled;  // entries [0, ever_filled) may hold a schedule
 draw_list scratch;
+lanes::block_plan scratch_plan;
 
 std::uint64_t lane_start_values()
 {
@@ -115,23 +119,21 @@ std::uint16_t take_free_entry()
     return entry;
 }
 
-// The draws of a block of length bytes from the lanes' start values.
-const std::uint16_t* block_schedule(std::uint32_t length, lanes::schedule_form schedule)
+// The kept entry of a whole block from the lanes' start values, its draws
+// taken if none holds them.
+kept_schedule& kept_entry(lanes::schedule_form schedule)
 {
-    if (length != block_size) {
-        schedule(length, scratch);
-        return scratch;
-    }
     const std::uint64_t start = lane_start_values();
     std::uint16_t entry = last_kept == none ? none : kept[last_kept].after;
     if (!holds(entry, start)) {
         entry = static_cast<std::uint16_t>(index_slot(start) - 1);
         if (!holds(entry, start)) {
             entry = take_free_entry();
-            schedule(length, kept[entry].draws);
+            schedule(block_size, kept[entry].draws);
             kept[entry].start = start;
             kept[entry].filled = true;
             kept[entry].after = none;
+            kept[entry].planned = false;
             index_slot(start) = static_cast<std::uint16_t>(entry + 1);
         }
     }
@@ -139,7 +141,59 @@ const std::uint16_t* block_schedule(std::uint32_t length, lanes::schedule_form s
     if (last_kept != none)
         kept[last_kept].after = entry;
     last_kept = entry;
-    return kept[entry].draws;
+    return kept[entry];
+}
+
+std::uint16_t spread_offset(const std::uint8_t* row)
+{
+    return static_cast<std::uint16_t>(row - reinterpret_cast<const std::uint8_t*>(&lanes::spread));
+}
+
+// Works out the rows of the whole stretches of a block of length bytes from
+// the lanes' start values and its draws.
+void make_plan(std::uint32_t length, const std::uint16_t* draws, lanes::block_plan& plan)
+{
+    int at[lanes_count];
+    for (int j = 0; j < lanes_count; ++j)
+        at[j] = lanes::offset[j];
+    plan.stretches = static_cast<std::uint8_t>(length / lanes::stretch_bytes);
+    plan.written_count = 0;
+    std::size_t n = 0;
+    for (int s = 0; s < plan.stretches; ++s) {
+        const int first_visit = s * lanes::stretch_visits;
+        const std::uint32_t end = static_cast<std::uint32_t>(s + 1) * lanes::stretch_bytes;
+        std::uint16_t* row = plan.row[s];
+        for (int j = 0; j < lanes_count; ++j)
+            row[j] = spread_offset(lanes::mask_at(at[j], first_visit));
+        unsigned drew = 0;  // the lanes that drew in this stretch, a bit each
+        for (; draws[n] < end; ++n) {
+            const int visit = draws[n] / lanes_count - first_visit;
+            const int lane = draws[n] % lanes_count;
+            at[lane] = block_draws.value[n] - (draws[n] / lanes_count + 1);
+            if (!(drew & (1u << lane))) {
+                drew |= 1u << lane;
+                row[lane] = spread_offset(lanes::spread.draw_rows[n] + lanes::stretch_visits - 1 - visit);
+                continue;
+            }
+            if (plan.written_count == std::size(plan.written)) {
+                // Never, by the bound; the bytes are then done one at a time.
+                plan.stretches = 0;
+                break;
+            }
+            plan.written[plan.written_count++] = {row[lane], spread_offset(lanes::mask_at(at[lane], first_visit)),
+                                                  static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(lane),
+                                                  static_cast<std::uint8_t>(visit)};
+            row[lane] = spread_offset(lanes::spread.written[lane]);
+        }
+    }
+    if (plan.stretches == 0) {
+        n = 0;
+        for (int j = 0; j < lanes_count; ++j)
+            at[j] = lanes::offset[j];
+    }
+    for (int j = 0; j < lanes_count; ++j)
+        plan.end_offset[j] = static_cast<std::int16_t>(at[j]);
+    plan.draws_taken = static_cast<std::uint8_t>(n);
 }
 
 void start_lanes()
@@ -176,9 +230,30 @@ std::size_t translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32
 void translate_with(lanes::schedule_form schedule, lanes::rows_form rows, std::uint8_t* block, std::uint32_t length)
 {
     start_lanes();
-    const std::uint16_t* draws = block_schedule(length, schedule);
+    const std::uint16_t* draws = scratch;
+    lanes::block_plan* plan = &scratch_plan;
+    if (length == block_size) {
+        kept_schedule& entry = kept_entry(schedule);
+        draws = entry.draws;
+        plan = &entry.plan;
+        if (rows && !entry.planned) {
+            make_plan(length, draws, *plan);
+            entry.planned = true;
+        }
+    } else {
+        schedule(length, scratch);
+        if (rows)
+            make_plan(length, draws, *plan);
+    }
     std::size_t n = 0;
-    const std::uint32_t done = rows ? rows(block, length, draws, n) : 0;
+    std::uint32_t done = 0;
+    if (rows) {
+        rows(block, *plan);
+        for (int j = 0; j < lanes_count; ++j)
+            lanes::offset[j] = plan->end_offset[j];
+        n = plan->draws_taken;
+        done = plan->stretches * lanes::stretch_bytes;
+    }
     finish_lanes(length, translate_bytes(block, done, length, draws, n));
 }
 
@@ -207,6 +282,7 @@ void lanes::forget_schedules()
     std::memset(kept, 0, sizeof kept[0] * ever_filled);
     std::memset(index_by_start, 0, sizeof index_by_start);
     std::memset(scratch, 0, sizeof scratch);
+    std::memset(&scratch_plan, 0, sizeof scratch_plan);
     std::memset(lanes::offset, 0, sizeof lanes::offset);
     last_kept = none;
     sweep = 0;

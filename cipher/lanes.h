@@ -5,7 +5,9 @@
 // ("masks") are derived once per table. And between two draws a working-key
 // byte only rises by one per visit, so lane j of a block (bytes j, j+8, ...)
 // reads a contiguous run of masks. The draws are taken in byte order before
-// any byte is touched, exactly where the literal form takes them.
+// any byte is touched, exactly where the literal form takes them, and the
+// SIMD forms then plan where each lane's rows come from before they lay the
+// rows out.
 //
 // The helpers here have internal linkage: the SIMD forms are compiled for
 // other instruction sets, and no copy of a helper built for one may stand in
@@ -100,42 +102,84 @@ constexpr std::uint16_t no_draw = 0xFFFF;  // beyond any byte of a block
 // (at most one per byte), then no_draw.
 using draw_list = std::uint16_t[draw_capacity + 1];
 
-// masks[front_pad + k] is table_masks[k mod 256], for k in -64..575: a run
-// starting anywhere may go 255 steps on, and the SIMD rows of a stretch may
-// read up to 64 bytes before or after the run they belong to. Spread
-// whenever the table's masks are derived.
-extern std::uint8_t masks[front_pad + 512 + 64];
-void spread_masks();
-
 // A stretch is 64 visits of every lane (512 bytes), the unit the SIMD forms
 // lay rows out in.
 constexpr int stretch_visits = 64;
+constexpr std::uint32_t stretch_bytes = count * stretch_visits;
+constexpr int stretches_per_block = block_size / stretch_bytes;
 
-// A lane's run always ends on the visit that finds 0xFE, and the n-th draw
-// starts the next at the fixed value block_draws.value[n]. So where a lane
-// draws for the first time in a stretch, on its visit x, the stretch's row
-// of that lane is draw_rows[n] + 63 - x: the masks of the 64 values up to
-// 0xFE, then the 64 from value[n] on. Spread with the masks.
-extern std::uint8_t draw_rows[draw_capacity][2 * stretch_visits];
+// A lane that draws twice in a stretch took a run shorter than the stretch:
+// so no block has more second draws in a stretch than the sequence has such
+// runs.
+constexpr std::size_t most_drawn_again()
+{
+    std::size_t short_runs = 0;
+    for (std::size_t n = 0; n < draw_capacity; ++n)
+        short_runs += block_draws.step[n] < stretch_bytes ? 1 : 0;
+    return short_runs;
+}
 
-// Where each lane stands: visit t of lane j uses masks[front_pad + offset[j] + t].
+// The rows that a stretch's lanes are read from, in one place, so that a plan
+// names any of them by a 16-bit offset.
+struct spread_rows {
+    // masks[front_pad + k] is table_masks[k mod 256], for k in -64..575: a
+    // run starting anywhere may go 255 steps on, and the rows of a stretch
+    // may read up to 64 bytes before or after the run they belong to.
+    std::uint8_t masks[front_pad + 512 + 64];
+    // A lane's run always ends on the visit that finds 0xFE, and the n-th
+    // draw starts the next at the fixed value block_draws.value[n]. So where a
+    // lane draws for the first time in a stretch, on its visit x, its row
+    // there is draw_rows[n] + 63 - x: the masks of the 64 values up to 0xFE,
+    // then the 64 from value[n] on.
+    std::uint8_t draw_rows[draw_capacity][2 * stretch_visits];
+    // The row of a lane that draws again in a stretch, written out.
+    std::uint8_t written[count][stretch_visits];
+};
+static_assert(sizeof(spread_rows) <= 0xFFFF, "a plan names a row by a 16-bit offset");
+
+// Spread whenever the table's masks are derived.
+extern spread_rows spread;
+void spread_masks();
+
+// Where each lane stands: visit t of lane j uses spread.masks[front_pad + offset[j] + t].
 extern int offset[count];
+
+// A second draw of a lane in a stretch, on its visit there: the lane's row is
+// written out from its row so far up to the visit and its new run after it.
+struct written_row {
+    std::uint16_t before;  // offsets in spread
+    std::uint16_t after;
+    std::uint8_t stretch;
+    std::uint8_t lane;
+    std::uint8_t visit;
+};
+
+// The rows of a block's whole stretches, worked out from its start values and
+// its draws: in stretch s lane j reads the row at spread + row[s][j], after
+// the rows written for that stretch are written. Then the lanes stand at
+// end_offset, with draws_taken draws taken.
+struct block_plan {
+    std::uint16_t row[stretches_per_block][count];
+    written_row written[most_drawn_again()];
+    std::int16_t end_offset[count];
+    std::uint8_t stretches;
+    std::uint8_t written_count;
+    std::uint8_t draws_taken;
+};
+static_assert(draw_capacity <= 0xFF, "a plan counts its draws in a byte");
 
 // The draws of a block of length bytes from the lanes' start values in
 // offset, into draws.
 using schedule_form = void (*)(std::uint32_t length, std::uint16_t* draws);
-// Translates whole stretches of the block with rows of masks, taking the
-// draws from next on; returns the bytes done and moves next past the draws
-// taken.
-using rows_form = std::uint32_t (*)(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws,
-                                    std::size_t& next);
+// Translates the planned stretches of a block.
+using rows_form = void (*)(std::uint8_t* block, const block_plan& plan);
 
 void schedule_draws_sse2(std::uint32_t length, std::uint16_t* draws);
 void schedule_draws_avx2(std::uint32_t length, std::uint16_t* draws);
 void schedule_draws_neon(std::uint32_t length, std::uint16_t* draws);
-std::uint32_t translate_rows_sse2(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next);
-std::uint32_t translate_rows_avx2(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next);
-std::uint32_t translate_rows_neon(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next);
+void translate_rows_sse2(std::uint8_t* block, const block_plan& plan);
+void translate_rows_avx2(std::uint8_t* block, const block_plan& plan);
+void translate_rows_neon(std::uint8_t* block, const block_plan& plan);
 
 // Whether the AVX2 form is the fastest here: processors that carry out each
 // 32-byte operation as two 16-byte halves (the first Zen cores, the last
@@ -147,7 +191,7 @@ void forget_schedules();
 
 namespace {
 
-inline const std::uint8_t* mask_at(int lane_offset, int visit) { return masks + front_pad + lane_offset + visit; }
+inline const std::uint8_t* mask_at(int lane_offset, int visit) { return spread.masks + front_pad + lane_offset + visit; }
 
 // The byte at which a lane, at its start value on visit 0, first draws: on
 // the visit that finds 0xFE.

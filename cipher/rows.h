@@ -186,54 +186,38 @@ inline void schedule_draws(std::uint32_t length, std::uint16_t* draws)
     draws[n] = no_draw;
 }
 
-// Then whole stretches of chunks. A lane that draws once in the stretch reads
-// its row from the draw's row; one that draws again gets its row written
-// out, from its row before the draw and its new run after it. The other
-// lanes' rows are read straight from the masks.
+// Then the planned stretches of chunks, each lane's row read from where the
+// plan says, once the rows it writes out are written.
 template <int N>
-std::uint32_t translate_rows(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next)
+void translate_rows(std::uint8_t* block, const block_plan& plan)
 {
     using vec = bytes<N>;
     constexpr int stretch = stretch_visits / N;  // rows per lane
     constexpr std::uint32_t chunk_bytes = N * count;
-    constexpr std::uint32_t stretch_bytes = stretch * chunk_bytes;
-    static vec rows[count][stretch];
-    std::size_t n = next;
-    std::uint32_t at = 0;
-    for (; at + stretch_bytes <= length; at += stretch_bytes) {
-        const int first_visit = static_cast<int>(at / count);
+    const auto* base = reinterpret_cast<const std::uint8_t*>(&spread);
+    const written_row* w = plan.written;
+    const written_row* const written_end = w + plan.written_count;
+    for (int s = 0; s < plan.stretches; ++s) {
+        for (; w != written_end && w->stretch == s; ++w) {
+            const std::uint8_t* take = stretch_ramp + stretch_visits - 1 - w->visit;
+            const auto* before = reinterpret_cast<const vec*>(base + w->before);
+            const auto* after = reinterpret_cast<const vec*>(base + w->after);
+            auto* row = reinterpret_cast<vec*>(spread.written[w->lane]);
+            for (int c = 0; c < stretch; ++c)
+                store(row + c, take_where(load<vec>(take + c * N), load<vec>(before + c), load<vec>(after + c)));
+        }
+        const std::uint16_t* at = plan.row[s];
         const vec* source[count];  // row c of lane j is source[j][c]
         for (int j = 0; j < count; ++j)
-            source[j] = reinterpret_cast<const vec*>(mask_at(offset[j], first_visit));
-        unsigned drew = 0;  // the lanes that drew in this stretch, a bit each
-        for (; draws[n] < at + stretch_bytes; ++n) {
-            // Unsigned, so that the division is a shift.
-            const unsigned visit = draws[n] / count - static_cast<unsigned>(first_visit);
-            const int lane = take_draw(draws[n], n);
-            if (!(drew & (1u << lane))) {
-                drew |= 1u << lane;
-                source[lane] = reinterpret_cast<const vec*>(draw_rows[n] + stretch_visits - 1 - visit);
-                continue;
-            }
-            const vec* before = source[lane];
-            const auto* after = reinterpret_cast<const vec*>(mask_at(offset[lane], first_visit));
-            const std::uint8_t* take = stretch_ramp + stretch_visits - 1 - visit;
-            // Held in registers: GCC otherwise works both out again for every
-            // row from the tables' addresses and runs short of registers.
-            asm("" : "+r"(take), "+r"(after));
-            for (int c = 0; c < stretch; ++c)
-                rows[lane][c] = take_where(load<vec>(take + c * N), load<vec>(before + c), load<vec>(after + c));
-            source[lane] = rows[lane];
-        }
+            source[j] = reinterpret_cast<const vec*>(base + at[j]);
+        std::uint8_t* chunk = block + static_cast<std::uint32_t>(s) * stretch_bytes;
         for (int c = 0; c < stretch; ++c) {
             const vec row[count] = {load<vec>(source[0] + c), load<vec>(source[1] + c), load<vec>(source[2] + c),
                                     load<vec>(source[3] + c), load<vec>(source[4] + c), load<vec>(source[5] + c),
                                     load<vec>(source[6] + c), load<vec>(source[7] + c)};
-            apply<N>(row, block + at + static_cast<std::uint32_t>(c) * chunk_bytes);
+            apply<N>(row, chunk + static_cast<std::uint32_t>(c) * chunk_bytes);
         }
     }
-    next = n;
-    return at;
 }
 
 }  // namespace

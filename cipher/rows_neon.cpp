@@ -8,10 +8,7 @@ namespace xlat::lanes {
 
 void schedule_draws_neon(std::uint32_t length, std::uint16_t* draws) { schedule_draws(length, draws); }
 
-std::uint32_t translate_rows_neon(std::uint8_t* block, std::uint32_t length, const std::uint16_t* draws, std::size_t& next)
-{
-    return translate_rows<16>(block, length, draws, next);
-}
+void translate_rows_neon(std::uint8_t* block, const block_plan& plan) { translate_rows<16>(block, plan); }
 
 }  // namespace xlat::lanes
 #endif
