@@ -6,8 +6,8 @@
 // A chunk is N visits of all eight lanes (8 N bytes): one row of N masks per
 // lane, interleaved onto the chunk. Interleaves work within 16-byte groups,
 // which every set shuffles cheaply; group h of the k-th interleaved vector
-// belongs at byte 128 h + 16 k of its chunk, so two neighbouring 32-byte
-// vectors trade halves before they are XOR-ed on.
+// belongs at byte 128 h + 16 k of its chunk, so a 32-byte vector is XOR-ed
+// on a half at a time.
 #pragma once
 
 #include <cstring>
@@ -66,32 +66,31 @@ bytes<N> zip(bytes<N> a, bytes<N> b)
     return interleave<S, high, N>(a, b, std::make_index_sequence<N / sizeof(S)>());
 }
 
-// XORs interleaved vectors k and k + 1 onto their pieces of a chunk. Of
-// 32-byte vectors, the two low groups are neighbours in the chunk and so are
-// the two high ones: a pair of groups goes on in one piece, which halves the
-// loads and stores.
-template <int N, std::size_t... I>
-[[gnu::always_inline]] inline void xor_pair_onto(std::uint8_t* chunk, int k, bytes<N> v, bytes<N> w,
-                                                 std::index_sequence<I...>)
+// XORs a 32-byte interleaved vector onto its two pieces of a chunk, 128
+// bytes apart, a half at a time: a shuffle across the halves is slow on some
+// processors. Copied out, the upper half is extracted in one step.
+[[gnu::always_inline]] inline void xor_halves_onto(std::uint8_t* low, bytes<32> v)
+{
+    bytes<16> half[2];
+    std::memcpy(half, &v, sizeof half);
+    store(low, load<bytes<16>>(low) ^ half[0]);
+    store(low + 128, load<bytes<16>>(low + 128) ^ half[1]);
+}
+
+// XORs interleaved vectors k and k + 1 onto their pieces of a chunk.
+template <int N>
+[[gnu::always_inline]] inline void xor_pair_onto(std::uint8_t* chunk, int k, bytes<N> v, bytes<N> w)
 {
     std::uint8_t* low = chunk + 16 * k;
     if constexpr (N == 16) {
         store(low, load<bytes<N>>(low) ^ v);
         store(low + 16, load<bytes<N>>(low + 16) ^ w);
     } else {
-        std::uint8_t* high = low + 128;
-        const bytes<N> lows = __builtin_shufflevector(v, w, (I < 16 ? I : I + 16)...);
-        const bytes<N> highs = __builtin_shufflevector(v, w, (I < 16 ? I + 16 : I + 32)...);
-        store(low, load<bytes<N>>(low) ^ lows);
-        store(high, load<bytes<N>>(high) ^ highs);
+        xor_halves_onto(low, v);
+        xor_halves_onto(low + 16, w);
     }
 }
 
-template <int N>
-[[gnu::always_inline]] inline void xor_pair_onto(std::uint8_t* chunk, int k, bytes<N> v, bytes<N> w)
-{
-    xor_pair_onto<N>(chunk, k, v, w, std::make_index_sequence<N>());
-}
 
 // Interleaves eight lane rows onto a chunk, row j onto bytes j, j+8, ...,
 // and XORs them in.
