@@ -1,12 +1,18 @@
 // Bytes per second of the block translation: the literal form against every
 // form of the product that this build and this processor have, in the same
 // run. translate_blocks runs on through one file, whose blocks soon start
-// from lane states seen before (their draws are then looked up);
+// from lane states seen before (their draws and plans are then looked up);
 // first_blocks starts each block from a lane state not seen before, as the
-// first blocks of a file do.
+// first blocks of a file do; in_a_run is translate_blocks with each block
+// copied in from 256 MiB of memory and back out, as the page cache's copies
+// do in a run, which leaves the caches as a run leaves them. Only the
+// translation is timed.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cipher/cipher.h"
@@ -17,25 +23,35 @@ namespace {
 using translate_fn = void (*)(std::uint8_t*, std::uint32_t);
 using simd_fn = bool (*)(std::uint8_t*, std::uint32_t);
 
-// In a long file (each block starting from where the last left the key), or
-// from a key state not seen before at every block.
-void translate_blocks(benchmark::State& state, translate_fn translate, bool new_states)
+enum class blocks { of_a_long_file, first_of_files, in_a_run };
+
+void translate_blocks(benchmark::State& state, translate_fn translate, blocks which)
 {
     xlat::reset_random();
     xlat::store_key("Bench42");
     xlat::build_translation_table();
     xlat::reset_key_cursor();
     std::vector<std::uint8_t> block(xlat::block_size, 0x5A);
+    std::vector<std::uint8_t> file(which == blocks::in_a_run ? std::size_t{256} << 20 : 0, 0x5A);
+    std::size_t at = 0;
     std::uint64_t start = 0x0123456789ABCDEF;
     for (auto _ : state) {
-        if (new_states) {  // a few nanoseconds: not worth pausing the clock for
+        if (which == blocks::first_of_files) {  // a few nanoseconds: not worth pausing the clock for
             start = start * 6364136223846793005u + 1442695040888963407u;
             for (std::size_t j = 0; j < sizeof xlat::cipher.working_key; ++j)
                 xlat::cipher.working_key[j] = static_cast<std::uint8_t>(start >> (8 * j));
         }
+        if (which == blocks::in_a_run)
+            std::memcpy(block.data(), file.data() + at, block.size());
+        const auto began = std::chrono::steady_clock::now();
         translate(block.data(), xlat::block_size);
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        if (which == blocks::in_a_run) {
+            std::memcpy(file.data() + at, block.data(), block.size());
+            at = (at + block.size()) % file.size();
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * xlat::block_size);
 }
@@ -59,22 +75,24 @@ int main(int argc, char** argv)
     const simd_form forms[] = {{"sse2", xlat::translate_block_sse2, simd<xlat::translate_block_sse2>},
                                {"avx2", xlat::translate_block_avx2, simd<xlat::translate_block_avx2>},
                                {"neon", xlat::translate_block_neon, simd<xlat::translate_block_neon>}};
-    for (const bool new_states : {false, true}) {
-        const std::string run = new_states ? "first_blocks/" : "translate_blocks/";
-        if (!new_states) {
-            benchmark::RegisterBenchmark((run + "literal").c_str(), translate_blocks,
-                                         xlat::test::translate_block_literal, false);
-            benchmark::RegisterBenchmark((run + "compact").c_str(), translate_blocks, xlat::translate_block_compact,
-                                         false);
+    const std::pair<blocks, const char*> runs[] = {{blocks::of_a_long_file, "translate_blocks/"},
+                                                   {blocks::first_of_files, "first_blocks/"},
+                                                   {blocks::in_a_run, "in_a_run/"}};
+    const auto add = [](const std::string& name, translate_fn translate, blocks which) {
+        benchmark::RegisterBenchmark(name.c_str(), translate_blocks, translate, which)->UseManualTime();
+    };
+    for (const auto& [which, run] : runs) {
+        if (which == blocks::of_a_long_file) {
+            add(run + std::string("literal"), xlat::test::translate_block_literal, which);
+            add(run + std::string("compact"), xlat::translate_block_compact, which);
         }
-        benchmark::RegisterBenchmark((run + "portable").c_str(), translate_blocks, xlat::translate_block_portable,
-                                     new_states);
+        add(run + std::string("portable"), xlat::translate_block_portable, which);
         for (const simd_form& f : forms) {
             std::uint8_t probe = 0;
             if (f.probe(&probe, 0))
-                benchmark::RegisterBenchmark((run + f.name).c_str(), translate_blocks, f.translate, new_states);
+                add(run + std::string(f.name), f.translate, which);
         }
-        benchmark::RegisterBenchmark((run + "product").c_str(), translate_blocks, xlat::translate_block, new_states);
+        add(run + std::string("product"), xlat::translate_block, which);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
