@@ -283,6 +283,7 @@ void lanes::forget_schedules()
     std::memset(index_by_start, 0, sizeof index_by_start);
     std::memset(scratch, 0, sizeof scratch);
     std::memset(&scratch_plan, 0, sizeof scratch_plan);
+    std::memset(lanes::spread.written, 0, sizeof lanes::spread.written);
     std::memset(lanes::offset, 0, sizeof lanes::offset);
     last_kept = none;
     sweep = 0;

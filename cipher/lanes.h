@@ -108,9 +108,9 @@ constexpr int stretch_visits = 64;
 constexpr std::uint32_t stretch_bytes = count * stretch_visits;
 constexpr int stretches_per_block = block_size / stretch_bytes;
 
-// A lane that draws twice in a stretch took a run shorter than the stretch:
-// so no block has more second draws in a stretch than the sequence has such
-// runs.
+// A lane that draws again in a stretch took a run shorter than the stretch
+// since its draw before: so no block has more second or later draws of a
+// lane in a stretch than the sequence has such runs.
 constexpr std::size_t most_drawn_again()
 {
     std::size_t short_runs = 0;
@@ -122,9 +122,11 @@ constexpr std::size_t most_drawn_again()
 // The rows that a stretch's lanes are read from, in one place, so that a plan
 // names any of them by a 16-bit offset.
 struct spread_rows {
-    // masks[front_pad + k] is table_masks[k mod 256], for k in -64..575: a
-    // run starting anywhere may go 255 steps on, and the rows of a stretch
-    // may read up to 64 bytes before or after the run they belong to.
+    // masks[front_pad + k] is table_masks[k mod 256], for k in -64..575. A
+    // lane's row is read from here only in a stretch where it does not draw,
+    // so within one run, which may start anywhere and go 255 steps on; a row
+    // written out for a lane that draws again starts up to 63 visits before
+    // the new run it takes.
     std::uint8_t masks[front_pad + 512 + 64];
     // A lane's run always ends on the visit that finds 0xFE, and the n-th
     // draw starts the next at the fixed value block_draws.value[n]. So where a
@@ -144,8 +146,9 @@ void spread_masks();
 // Where each lane stands: visit t of lane j uses spread.masks[front_pad + offset[j] + t].
 extern int offset[count];
 
-// A second draw of a lane in a stretch, on its visit there: the lane's row is
-// written out from its row so far up to the visit and its new run after it.
+// A second or later draw of a lane in a stretch, on its visit there: the
+// lane's row is written out from its row so far up to the visit and its new
+// run after it.
 struct written_row {
     std::uint16_t before;  // offsets in spread
     std::uint16_t after;
@@ -186,7 +189,8 @@ void translate_rows_neon(std::uint8_t* block, const block_plan& plan);
 // Bulldozer ones) run the SSE2 form faster.
 bool avx2_is_fastest();
 
-// Clears the kept draw schedules: their start values are working-key bytes.
+// Clears the kept draw schedules and plans and the rows written out: their
+// start values are working-key bytes, and the rows hold masks.
 void forget_schedules();
 
 namespace {

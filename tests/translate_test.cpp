@@ -118,7 +118,7 @@ TEST_P(translate_form, agrees_with_the_literal_form_on_bytes_and_state)
 TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_order)
 {
     // Every key byte at 0xFE: all eight lanes draw within the first eight bytes,
-    // so draws of several lanes fall into one 128-byte stretch.
+    // so draws of several lanes fall into one 512-byte stretch.
     std::mt19937 rng(7);
     for (int trial = 0; trial < 50; ++trial) {
         randomise_cipher(rng);
