@@ -16,11 +16,13 @@ void spread_masks()
 {
     for (int k = -front_pad; k < 512 + 64; ++k)
         spread.masks[front_pad + k] = table_masks[k & 0xFF];
+    // Copied from the spread masks: every file builds its table, and many
+    // files are small.
+    const std::uint8_t* up_to_fe = spread.masks + front_pad + 0xFE - (stretch_visits - 1);
     for (std::size_t n = 0; n < draw_capacity; ++n) {
-        for (int t = 0; t < stretch_visits; ++t) {
-            spread.draw_rows[n][t] = table_masks[(0xFE - (stretch_visits - 1) + t) & 0xFF];
-            spread.draw_rows[n][stretch_visits + t] = table_masks[(block_draws.value[n] + t) & 0xFF];
-        }
+        std::memcpy(spread.draw_rows[n], up_to_fe, stretch_visits);
+        std::memcpy(spread.draw_rows[n] + stretch_visits, spread.masks + front_pad + block_draws.value[n],
+                    stretch_visits);
     }
 }
 
