@@ -152,12 +152,11 @@ std::uint16_t spread_offset(const std::uint8_t* row)
 }
 
 // Works out the rows of the whole stretches of a block of length bytes from
-// the lanes' start values and its draws.
+// the lanes' start values and its draws, moving the lanes on past them.
 void make_plan(std::uint32_t length, const std::uint16_t* draws, lanes::block_plan& plan)
 {
-    int at[lanes_count];
-    for (int j = 0; j < lanes_count; ++j)
-        at[j] = lanes::offset[j];
+    int start[lanes_count];
+    std::memcpy(start, lanes::offset, sizeof start);
     plan.stretches = static_cast<std::uint8_t>(length / lanes::stretch_bytes);
     plan.written_count = 0;
     std::size_t n = 0;
@@ -166,12 +165,11 @@ void make_plan(std::uint32_t length, const std::uint16_t* draws, lanes::block_pl
         const std::uint32_t end = static_cast<std::uint32_t>(s + 1) * lanes::stretch_bytes;
         std::uint16_t* row = plan.row[s];
         for (int j = 0; j < lanes_count; ++j)
-            row[j] = spread_offset(lanes::mask_at(at[j], first_visit));
+            row[j] = spread_offset(lanes::mask_at(lanes::offset[j], first_visit));
         unsigned drew = 0;  // the lanes that drew in this stretch, a bit each
         for (; draws[n] < end; ++n) {
             const int visit = draws[n] / lanes_count - first_visit;
-            const int lane = draws[n] % lanes_count;
-            at[lane] = block_draws.value[n] - (draws[n] / lanes_count + 1);
+            const int lane = lanes::take_draw(draws[n], n);
             if (!(drew & (1u << lane))) {
                 drew |= 1u << lane;
                 row[lane] = spread_offset(lanes::spread.draw_rows[n] + lanes::stretch_visits - 1 - visit);
@@ -180,21 +178,19 @@ void make_plan(std::uint32_t length, const std::uint16_t* draws, lanes::block_pl
             if (plan.written_count == std::size(plan.written)) {
                 // Never, by the bound; the bytes are then done one at a time.
                 plan.stretches = 0;
+                n = 0;
+                std::memcpy(lanes::offset, start, sizeof start);
                 break;
             }
-            plan.written[plan.written_count++] = {row[lane], spread_offset(lanes::mask_at(at[lane], first_visit)),
+            plan.written[plan.written_count++] = {row[lane],
+                                                  spread_offset(lanes::mask_at(lanes::offset[lane], first_visit)),
                                                   static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(lane),
                                                   static_cast<std::uint8_t>(visit)};
             row[lane] = spread_offset(lanes::spread.written[lane]);
         }
     }
-    if (plan.stretches == 0) {
-        n = 0;
-        for (int j = 0; j < lanes_count; ++j)
-            at[j] = lanes::offset[j];
-    }
     for (int j = 0; j < lanes_count; ++j)
-        plan.end_offset[j] = static_cast<std::int16_t>(at[j]);
+        plan.end_offset[j] = static_cast<std::int16_t>(lanes::offset[j]);
     plan.draws_taken = static_cast<std::uint8_t>(n);
 }
 

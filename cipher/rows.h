@@ -91,7 +91,6 @@ template <int N>
     }
 }
 
-
 // Interleaves eight lane rows onto a chunk, row j onto bytes j, j+8, ...,
 // and XORs them in.
 template <int N>
