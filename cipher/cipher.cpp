@@ -64,6 +64,22 @@ void build_translation_table()
 
 void reset_key_cursor() { cipher.key_cursor = key_cursor_start; }
 
+file_start save_file_start()
+{
+    file_start start;
+    std::memcpy(start.working_key, cipher.working_key, sizeof start.working_key);
+    start.key_cursor = cipher.key_cursor;
+    start.random_state = random_state;
+    return start;
+}
+
+void restore_file_start(const file_start& start)
+{
+    std::memcpy(cipher.working_key, start.working_key, sizeof start.working_key);
+    cipher.key_cursor = start.key_cursor;
+    random_state = start.random_state;
+}
+
 void forget_key()
 {
     std::memset(&cipher, 0, sizeof cipher);

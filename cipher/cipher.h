@@ -25,6 +25,15 @@ struct cipher_state {
 };
 
 extern cipher_state cipher;
+
+// What a file's keystream depends on besides its table: a copy taken before
+// its first block lets the same keystream be laid on again, to translate
+// back what was written. It holds the working key: wipe it with the key.
+struct file_start {
+    std::uint8_t working_key[key_length + 1];
+    std::int16_t key_cursor;
+    std::uint32_t random_state;
+};
 // table_masks[k]: the XOR of the seven values that key value k's walk
 // through the table gives. Derived from the table when it is built; whoever
 // sets the table another way derives them again.
@@ -44,6 +53,8 @@ void store_key(const char* key);
 void build_translation_table();
 void derive_masks();
 void reset_key_cursor();
+file_start save_file_start();
+void restore_file_start(const file_start& start);
 // Clears the key and all that was derived from it, so that no copy outlives
 // the run: DOS hands a program's memory to the next one as it is.
 void forget_key();

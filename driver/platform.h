@@ -32,6 +32,14 @@ inline constexpr std::size_t name_capacity = 14 + 1;
 inline constexpr char separators[] = "/";
 #endif
 
+// Whole blocks read and written back per call: a call costs far more than
+// translating a block on every host but DOS, whose data segment holds one.
+#if defined(XLAT_DOS)
+inline constexpr std::size_t chunk_blocks = 1;
+#else
+inline constexpr std::size_t chunk_blocks = 64;
+#endif
+
 struct search_record {
     char name[name_capacity];  // the found name, zero-terminated, no directory
     // The host's identity of the file found (device and file number, say,
@@ -66,11 +74,15 @@ handle open_for_update(const char* path, const search_record& found);
 // The file's size in bytes, -1 on failure. The run translates the size
 // found after the open and fails the file if it differs at the end.
 std::int64_t file_size(handle file);
-// Bytes read from the current position, 0 at the end of the file, -1 on
+// Before the first write: gives disk space to every byte of the file that
+// the disk does not hold yet (its holes), without writing, so that a full
+// disk is found before a byte changes. False only when the space cannot be
+// had; true where nothing is missing or the host has no such call.
+bool allocate(handle file, std::int64_t size);
+// Bytes read at an absolute offset, 0 at the end of the file, -1 on
 // failure. May return short.
-std::int64_t read(handle file, void* buffer, std::size_t count);
-// Writes at an absolute offset and leaves the read position where it was.
-// Bytes written, -1 on failure. May return short.
+std::int64_t read_at(handle file, std::int64_t offset, void* buffer, std::size_t count);
+// Bytes written at an absolute offset, -1 on failure. May return short.
 std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std::size_t count);
 // Writes out to the disk whatever the system still holds of the file.
 bool sync(handle file);

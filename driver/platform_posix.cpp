@@ -45,10 +45,16 @@ int system_fdatasync(int fd) { return ::fcntl(fd, F_FULLFSYNC) == 0 ? 0 : ::fsyn
 int system_fdatasync(int fd) { return ::fdatasync(fd); }
 #endif
 
+#if defined(__linux__)
+int system_fallocate(int fd, int mode, off_t offset, off_t length) { return ::fallocate(fd, mode, offset, length); }
+#else
+constexpr int (*system_fallocate)(int, int, off_t, off_t) = nullptr;
+#endif
+
 }  // namespace
 
-const posix_calls system_calls = {system_openat, ::fstatat, ::fstat, ::flock, ::read,
-                                  ::pwrite, system_fdatasync, ::ppoll, ::write, ::close,
+const posix_calls system_calls = {system_openat, ::fstatat, ::fstat, ::flock, ::pread,
+                                  ::pwrite, system_fallocate, system_fdatasync, ::ppoll, ::write, ::close,
 #if XLAT_POSIX_STATX
                                   ::statx
 #endif
@@ -348,11 +354,32 @@ handle open_for_update(const char*, const search_record& found)
     return fd;
 }
 
-std::int64_t read(handle file, void* buffer, std::size_t count)
+#if !defined(FALLOC_FL_KEEP_SIZE)
+#define FALLOC_FL_KEEP_SIZE 1  // never used: no host without it has the call
+#endif
+
+bool allocate(handle file, std::int64_t size)
+{
+    struct stat st;
+    // 512-byte units whatever the file system's block size; a file holding
+    // as many as its size needs has no hole.
+    if (calls.fallocate == nullptr || size == 0 || calls.fstat(static_cast<int>(file), &st) != 0
+        || st.st_blocks >= (size + 511) / 512)
+        return true;
+    int result;
+    do
+        result = calls.fallocate(static_cast<int>(file), FALLOC_FL_KEEP_SIZE, 0, size);
+    while (result != 0 && errno == EINTR);
+    // A file system without the call goes on; the first failing write then
+    // puts the file back.
+    return result == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+std::int64_t read_at(handle file, std::int64_t offset, void* buffer, std::size_t count)
 {
     ssize_t got;
     do
-        got = calls.read(static_cast<int>(file), buffer, count);
+        got = calls.pread(static_cast<int>(file), buffer, count, offset);
     while (got < 0 && errno == EINTR);
     return got;
 }

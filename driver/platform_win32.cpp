@@ -555,22 +555,30 @@ handle open_for_update(const char*, const search_record& found)
     }
 }
 
-std::int64_t read(handle file, void* buffer, std::size_t count)
+// Windows has no call that allocates a file's holes without writing; an
+// NTFS sparse file's are filled by the writes themselves.
+bool allocate(handle, std::int64_t) { return true; }
+
+OVERLAPPED at_offset(std::int64_t offset)
 {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    return at;
+}
+
+std::int64_t read_at(handle file, std::int64_t offset, void* buffer, std::size_t count)
+{
+    OVERLAPPED at = at_offset(offset);
     DWORD got = 0;
-    if (!calls.read_file(as_handle(file), buffer, call_size(count), &got, nullptr))
-        return -1;
+    if (!calls.read_file(as_handle(file), buffer, call_size(count), &got, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     return got;
 }
 
 std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std::size_t count)
 {
-    // On a handle opened for synchronous access this also leaves the file
-    // pointer at the end of the bytes written, which is where the next
-    // read begins anyway.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    OVERLAPPED at = at_offset(offset);
     DWORD put = 0;
     if (!calls.write_file(as_handle(file), buffer, call_size(count), &put, &at))
         return -1;

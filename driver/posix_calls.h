@@ -22,8 +22,11 @@ struct posix_calls {
     int (*fstatat)(int directory, const char* name, struct stat* st, int flags);
     int (*fstat)(int fd, struct stat* st);
     int (*flock)(int fd, int operation);
-    ssize_t (*read)(int fd, void* buffer, size_t count);
+    ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
     ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+    // Disk space for a file's holes before anything is written (Linux);
+    // null where the host has no call that allocates without writing.
+    int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     int (*fdatasync)(int fd);
     // Standard output: waiting until it can take a line, and writing it.
     int (*ppoll)(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask);

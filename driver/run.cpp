@@ -21,7 +21,11 @@ constexpr const char* interrupted = "Translation interrupted.";
 char spec_copy[platform::path_capacity];
 char target_path[platform::path_capacity];
 platform::search_record found;
-std::uint8_t block_buffer[block_size];
+constexpr std::size_t chunk_size = platform::chunk_blocks * block_size;
+std::uint8_t chunk_buffer[chunk_size];
+// The cipher state the file in hand started from, to translate back what
+// reached it if the file fails part-way.
+file_start started;
 char report[sizeof "Translation completed ()." + platform::name_capacity];
 
 int fail(const char* message)
@@ -37,13 +41,14 @@ bool spec_fits(const char* spec)
         && directory_prefix_length(spec) + platform::name_capacity <= platform::path_capacity;
 }
 
-// Fills the first length bytes of the block; false if a read fails or the
-// file ends first.
-bool read_block(platform::handle file, std::size_t length)
+// Fills the first length bytes of the chunk from offset; false if a read
+// fails or the file ends first.
+bool read_chunk(platform::handle file, std::int64_t offset, std::size_t length)
 {
     std::size_t filled = 0;
     while (filled < length) {
-        const std::int64_t got = platform::read(file, block_buffer + filled, length - filled);
+        const std::int64_t got = platform::read_at(file, offset + static_cast<std::int64_t>(filled),
+                                                   chunk_buffer + filled, length - filled);
         if (got <= 0)
             return false;
         filled += static_cast<std::size_t>(got);
@@ -51,53 +56,91 @@ bool read_block(platform::handle file, std::size_t length)
     return true;
 }
 
-bool write_block(platform::handle file, std::int64_t position, std::size_t length)
+// The bytes stored: length unless a write failed.
+std::size_t write_chunk(platform::handle file, std::int64_t offset, std::size_t length)
 {
     std::size_t done = 0;
     while (done < length) {
-        const std::int64_t put = platform::write_at(file, position + static_cast<std::int64_t>(done),
-                                                    block_buffer + done, length - done);
+        const std::int64_t put = platform::write_at(file, offset + static_cast<std::int64_t>(done),
+                                                    chunk_buffer + done, length - done);
         if (put <= 0)
-            return false;
+            break;
         done += static_cast<std::size_t>(put);
     }
-    return true;
+    return done;
 }
 
-// Rewrites the open file block by block, each where it was read: exactly the
+// Each block of the chunk by its own call, as if read one at a time: a
+// chunk starts on a block edge, so the keystream does not depend on the
+// chunk's size.
+void translate_chunk(std::size_t length)
+{
+    for (std::size_t at = 0; at < length; at += block_size) {
+        const std::size_t rest = length - at;
+        translate_block(chunk_buffer + at, static_cast<std::uint32_t>(rest < block_size ? rest : block_size));
+    }
+}
+
+enum class outcome { translated, read_failed, write_failed, resized };
+
+const char* message_for(outcome result)
+{
+    return result == outcome::write_failed ? unable_to_write : unable_to_read;
+}
+
+// Rewrites the open file chunk by chunk, each where it was read: exactly the
 // bytes it held when opened, so that a file that grows while it is read (or
 // reads back what was written, as some system files do) cannot keep the run.
-// A file whose size changed meanwhile was not translated as the file it was:
-// reported as a read failure, since no write failed. Returns the failure
-// message, or nullptr.
-const char* rewrite(platform::handle file)
+// stored: how far from the start the file holds translated bytes.
+outcome rewrite(platform::handle file, std::int64_t size, std::int64_t& stored)
 {
-    const std::int64_t size = platform::file_size(file);
-    if (size < 0)
-        return unable_to_read;
     // Failing part-way through would leave the file half translated.
-    if (size > platform::write_limit())
-        return unable_to_write;
+    if (size > platform::write_limit() || !platform::allocate(file, size))
+        return outcome::write_failed;
     for (std::int64_t position = 0; position < size;) {
         const std::int64_t rest = size - position;
         const std::size_t length
-            = rest < static_cast<std::int64_t>(block_size) ? static_cast<std::size_t>(rest) : block_size;
-        if (!read_block(file, length))
-            return unable_to_read;
-        translate_block(block_buffer, static_cast<std::uint32_t>(length));
-        // A block written back past the end of a file that another program
+            = rest < static_cast<std::int64_t>(chunk_size) ? static_cast<std::size_t>(rest) : chunk_size;
+        if (!read_chunk(file, position, length))
+            return outcome::read_failed;
+        translate_chunk(length);
+        // A chunk written back past the end of a file that another program
         // has just cut short would grow it again.
         if (platform::file_size(file) < position + static_cast<std::int64_t>(length))
-            return unable_to_read;
-        if (!write_block(file, position, length))
-            return unable_to_write;
+            return outcome::resized;
+        const std::size_t put = write_chunk(file, position, length);
+        stored = position + static_cast<std::int64_t>(put);
+        if (put != length)
+            return outcome::write_failed;
         position += static_cast<std::int64_t>(length);
     }
-    if (platform::file_size(file) != size)
-        return unable_to_read;
-    return nullptr;
+    return platform::file_size(file) == size ? outcome::translated : outcome::resized;
 }
 
+// The same keystream laid on again over the bytes that reached the file
+// restores them; the last piece may end inside a block, whose keystream
+// starts the same whatever the block's length.
+bool translate_back(platform::handle file, std::int64_t stored)
+{
+    restore_file_start(started);
+    for (std::int64_t position = 0; position < stored;) {
+        const std::int64_t rest = stored - position;
+        const std::size_t length
+            = rest < static_cast<std::int64_t>(chunk_size) ? static_cast<std::size_t>(rest) : chunk_size;
+        if (!read_chunk(file, position, length))
+            return false;
+        translate_chunk(length);
+        if (write_chunk(file, position, length) != length)
+            return false;
+        position += static_cast<std::int64_t>(length);
+    }
+    return platform::sync(file);
+}
+
+// A file that fails part-way is put back as it was, unless another program
+// changed its size (the change is that program's) or the failure came from
+// the flush (pages the system could not write may read back as they were,
+// and would be translated by the pass meant to put them back).
 const char* translate_found_file()
 {
     build_translation_table();
@@ -106,10 +149,23 @@ const char* translate_found_file()
     if (file == platform::invalid_handle)
         return unable_to_open;
     reset_key_cursor();
-    const char* failure = rewrite(file);
-    // A write-back failure that only the flush reports is still a failure.
-    if (failure == nullptr && !platform::sync(file))
-        failure = unable_to_close;
+    started = save_file_start();
+    const char* failure = nullptr;
+    const std::int64_t size = platform::file_size(file);
+    if (size < 0) {
+        failure = unable_to_read;
+    } else {
+        std::int64_t stored = 0;
+        const outcome result = rewrite(file, size, stored);
+        if (result != outcome::translated) {
+            failure = message_for(result);
+            if (result != outcome::resized && stored > 0)
+                translate_back(file, stored);
+        } else if (!platform::sync(file)) {
+            // A write-back failure that only the flush reports is still one.
+            failure = unable_to_close;
+        }
+    }
     if (!platform::close(file) && failure == nullptr)
         failure = unable_to_close;
     return failure;
@@ -190,8 +246,9 @@ int run(int argc, char** argv)
 {
     const int status = run_files(argc, argv);
     forget_key();
-    // The last block, in the clear after a run that restored it.
-    std::memset(block_buffer, 0, sizeof block_buffer);
+    std::memset(&started, 0, sizeof started);
+    // The last chunk, in the clear after a run that restored it.
+    std::memset(chunk_buffer, 0, sizeof chunk_buffer);
     return status;
 }
 

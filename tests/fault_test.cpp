@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver/platform.h"
 #include "driver/posix_calls.h"
 #include "driver/run.h"
 #include "support/keystream.h"
@@ -37,19 +38,25 @@ enum class output_state {
     stalled,  // never takes a byte: a reader that has stopped reading
 };
 
-// What the injected calls do; reset for every test.
+// What the injected calls do; reset for every test. Faults are placed by
+// the byte of the file they fall on, whatever the run's chunk size.
+constexpr std::int64_t nowhere = -1;
 struct fault_plan {
-    int fail_read = 0;   // the nth read of the file fails (0: none)
-    int fail_write = 0;  // likewise for writes
+    std::int64_t fail_read_at = nowhere;   // a read that would reach this byte fails
+    std::int64_t fail_write_at = nowhere;  // a write stores the bytes before this one, then fails
+    int write_error = ENOSPC;
+    bool writes_keep_failing = false;  // also every later write, so the file cannot be put back
     int sync_error = 0;  // the flush fails with this (0: it succeeds)
+    int allocate_error = 0;  // allocating the holes fails with this (0: it succeeds)
     bool fail_close = false;
     std::size_t read_limit = 0;  // reads and writes return at most this (0: no limit)
     std::size_t write_limit = 0;
     void (*before_open)(const char* path) = nullptr;
-    int raise_on_read = 0;  // the nth read of the file raises this signal first (0: none)
+    std::int64_t raise_at = nowhere;  // the read that would reach this byte raises the signal first
     int signal = 0;
-    void (*before_read)(int fd, int nth) = nullptr;
-    void (*after_read)(int fd, int nth) = nullptr;
+    // Around each read of the file, with its offset.
+    void (*before_read)(int fd, std::int64_t offset) = nullptr;
+    void (*after_read)(int fd, std::int64_t offset) = nullptr;
     bool size_reads_zero = false;  // the file's size shows 0, as some system files do
     bool copied_up = false;        // an overlay copies the file up when it is opened for writing
     const char* output_file = nullptr;  // standard output is this file of the workspace
@@ -66,6 +73,8 @@ int file_fd = -1;
 int copied_fd = -1;  // the file as an overlay copied it up
 int reads = 0;
 int writes = 0;
+int allocations = 0;
+bool write_failed = false;
 int stats = 0;
 int waits = 0;
 ino_t reused_inode = 0;  // the file opened shows this inode number (0: its own)
@@ -129,39 +138,67 @@ int fake_statx(int directory, const char* name, int flags, unsigned int mask, st
 }
 #endif
 
-ssize_t fake_read(int fd, void* buffer, size_t count)
+bool reaches(std::int64_t byte, std::size_t count, off_t offset)
+{
+    return byte != nowhere && offset <= byte && byte < offset + static_cast<off_t>(count);
+}
+
+ssize_t fake_pread(int fd, void* buffer, size_t count, off_t offset)
 {
     if (fd == file_fd) {
         if (plan.before_read != nullptr)
-            plan.before_read(fd, reads + 1);
+            plan.before_read(fd, offset);
         // kill, since raise refuses the signals that the C library keeps.
-        if (plan.signal != 0 && reads + 1 == plan.raise_on_read)
+        if (plan.signal != 0 && reaches(plan.raise_at, count, offset))
             kill(getpid(), plan.signal);
-        if (++reads == plan.fail_read) {
+        ++reads;
+        if (reaches(plan.fail_read_at, count, offset)) {
             errno = EIO;
             return -1;
         }
         if (plan.read_limit != 0)
             count = std::min(count, plan.read_limit);
-        const ssize_t got = system_calls.read(fd, buffer, count);
+        const ssize_t got = system_calls.pread(fd, buffer, count, offset);
         if (plan.after_read != nullptr)
-            plan.after_read(fd, reads);
+            plan.after_read(fd, offset);
         return got;
     }
-    return system_calls.read(fd, buffer, count);
+    return system_calls.pread(fd, buffer, count, offset);
 }
 
 ssize_t fake_pwrite(int fd, const void* buffer, size_t count, off_t offset)
 {
     if (fd == file_fd) {
-        if (++writes == plan.fail_write) {
-            errno = ENOSPC;
+        ++writes;
+        if (write_failed && plan.writes_keep_failing) {
+            errno = plan.write_error;
             return -1;
+        }
+        if (reaches(plan.fail_write_at, count, offset)) {
+            if (offset == plan.fail_write_at) {
+                write_failed = true;
+                plan.fail_write_at = nowhere;
+                errno = plan.write_error;
+                return -1;
+            }
+            count = static_cast<size_t>(plan.fail_write_at - offset);
         }
         if (plan.write_limit != 0)
             count = std::min(count, plan.write_limit);
     }
     return system_calls.pwrite(fd, buffer, count, offset);
+}
+
+int fake_fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    if (fd == file_fd) {
+        ++allocations;
+        if (plan.allocate_error != 0) {
+            errno = plan.allocate_error;
+            return -1;
+        }
+    }
+    return system_calls.fallocate(fd, mode, offset, length);
 }
 
 int fake_fdatasync(int fd)
@@ -244,7 +281,10 @@ int fake_close(int fd)
 }
 
 const std::string key = "Faults7";
-constexpr std::size_t three_blocks = 2 * 16384 + 100;
+constexpr std::int64_t block = 16384;
+constexpr std::int64_t chunk = platform::chunk_blocks * block;
+// Two whole chunks and a short third.
+constexpr std::int64_t a_size = 2 * chunk + 100;
 
 class fault_test : public ::testing::Test {
 protected:
@@ -254,16 +294,26 @@ protected:
         console.clear();
         root = dir.root();
         file_fd = -1;
-        reads = writes = stats = waits = 0;
+        reads = writes = stats = waits = allocations = 0;
+        write_failed = false;
         reused_inode = 0;
         copied_fd = -1;
-        calls = {fake_openat, fake_fstatat, fake_fstat, system_calls.flock, fake_read, fake_pwrite,
-                 fake_fdatasync, fake_ppoll, fake_write, fake_close,
+        calls = system_calls;
+        calls.openat = fake_openat;
+        calls.fstatat = fake_fstatat;
+        calls.fstat = fake_fstat;
+        calls.pread = fake_pread;
+        calls.pwrite = fake_pwrite;
+        if (calls.fallocate != nullptr)
+            calls.fallocate = fake_fallocate;
+        calls.fdatasync = fake_fdatasync;
+        calls.ppoll = fake_ppoll;
+        calls.write = fake_write;
+        calls.close = fake_close;
 #if XLAT_POSIX_STATX
-                 fake_statx
+        calls.statx = fake_statx;
 #endif
-        };
-        original_a = noise_bytes(three_blocks, 1);
+        original_a = noise_bytes(static_cast<std::size_t>(a_size), 1);
         original_b = noise_bytes(500, 2);
         write_file(dir / "a", original_a);
         write_file(dir / "b", original_b);
@@ -280,17 +330,19 @@ protected:
         return run(3, argv);
     }
 
-    // Block i of a is translated for i < translated_blocks, untouched after;
-    // b is untouched unless the run may reach it.
-    void expect_blocks_of_a(std::size_t translated_blocks, bool b_untouched = true)
+    // The first translated bytes of a are translated, the rest untouched; b
+    // is untouched unless the run may reach it.
+    void expect_a_translated_up_to(std::int64_t translated_bytes, bool b_untouched = true)
     {
         const bytes now = read_file(dir / "a");
         ASSERT_EQ(now.size(), original_a.size());
-        for (std::size_t at = 0, block = 0; at < now.size(); at += 16384, ++block) {
-            const std::size_t end = std::min(now.size(), at + 16384);
-            const bytes& want = block < translated_blocks ? translated_a : original_a;
-            EXPECT_TRUE(std::equal(now.begin() + at, now.begin() + end, want.begin() + at))
-                << "block " << block << (block < translated_blocks ? " not translated" : " touched");
+        const auto translated = static_cast<std::size_t>(translated_bytes);
+        for (std::size_t at = 0; at < now.size(); ++at) {
+            const bytes& want = at < translated ? translated_a : original_a;
+            if (now[at] != want[at]) {
+                ADD_FAILURE() << "byte " << at << (at < translated ? " not translated" : " touched");
+                break;
+            }
         }
         if (b_untouched) {
             EXPECT_EQ(read_file(dir / "b"), original_b);
@@ -305,31 +357,45 @@ struct fault_case {
     const char* label;
     fault_plan plan;
     const char* message;
-    std::size_t translated_blocks;
+    std::int64_t translated;  // bytes of a left translated, from its start
 };
 
 class injected_failure : public fault_test, public ::testing::WithParamInterface<fault_case> {};
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.label; }
 
-TEST_P(injected_failure, stops_the_run_with_every_block_translated_once_or_untouched)
+TEST_P(injected_failure, stops_the_run_with_the_file_as_it_was_or_translated_whole)
 {
     plan = GetParam().plan;
     EXPECT_EQ(run_xlat((dir / "*").string()), 1);
     EXPECT_EQ(console, std::string(GetParam().message) + "\n");
-    expect_blocks_of_a(GetParam().translated_blocks);
+    expect_a_translated_up_to(GetParam().translated);
 }
 
+// A read or write that fails part-way puts back every byte that reached the
+// file. A flush that fails does not: what it could not write may read back
+// as it was, and translating that would corrupt it.
 INSTANTIATE_TEST_SUITE_P(io, injected_failure, ::testing::Values(
-    fault_case{"read_fails_on_the_second_block", {.fail_read = 2}, "Unable to read file.", 1},
-    fault_case{"read_fails_inside_a_short_first_block", {.fail_read = 3, .read_limit = 5000}, "Unable to read file.", 0},
-    fault_case{"write_fails_on_the_first_block", {.fail_write = 1}, "Unable to write file.", 0},
-    fault_case{"write_fails_on_the_second_block", {.fail_write = 2}, "Unable to write file.", 1},
-    fault_case{"flush_fails", {.sync_error = EIO}, "Unable to close file.", 3},
-    fault_case{"flush_finds_the_disk_full", {.sync_error = ENOSPC}, "Unable to close file.", 3},
+    fault_case{"read_fails_at_the_start", {.fail_read_at = 0}, "Unable to read file.", 0},
+    fault_case{"read_fails_in_the_second_chunk", {.fail_read_at = chunk + 5}, "Unable to read file.", 0},
+    fault_case{"read_fails_in_the_short_last_chunk_after_short_reads",
+               {.fail_read_at = 2 * chunk + 50, .read_limit = 5000}, "Unable to read file.", 0},
+    fault_case{"write_fails_at_the_start", {.fail_write_at = 0}, "Unable to write file.", 0},
+    fault_case{"disk_full_inside_a_block_of_the_second_chunk", {.fail_write_at = chunk + 5000},
+               "Unable to write file.", 0},
+    fault_case{"write_fails_with_eio_in_the_last_chunk", {.fail_write_at = 2 * chunk, .write_error = EIO},
+               "Unable to write file.", 0},
+    fault_case{"write_fails_after_short_writes", {.fail_write_at = chunk + 3000, .write_limit = 777},
+               "Unable to write file.", 0},
+    // The message stays the failure's own; the file holds what was stored.
+    fault_case{"the_disk_keeps_failing_while_the_file_is_put_back",
+               {.fail_write_at = chunk + 5000, .writes_keep_failing = true}, "Unable to write file.",
+               chunk + 5000},
+    fault_case{"flush_fails", {.sync_error = EIO}, "Unable to close file.", a_size},
+    fault_case{"flush_finds_the_disk_full", {.sync_error = ENOSPC}, "Unable to close file.", a_size},
     // ext4 turned read-only after an error, the bytes never written out.
-    fault_case{"flush_finds_the_file_system_gone_read_only", {.sync_error = EROFS}, "Unable to close file.", 3},
-    fault_case{"close_fails", {.fail_close = true}, "Unable to close file.", 3},
+    fault_case{"flush_finds_the_file_system_gone_read_only", {.sync_error = EROFS}, "Unable to close file.", a_size},
+    fault_case{"close_fails", {.fail_close = true}, "Unable to close file.", a_size},
     fault_case{"out_of_memory_while_listing", {.throw_on_stat = 2}, "File not found.", 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -390,11 +456,11 @@ TEST_F(fault_test, a_signal_mid_file_finishes_the_file_then_stops_the_run)
         console.clear();
         file_fd = -1;
         reads = writes = 0;
-        plan.raise_on_read = 2;
+        plan.raise_at = chunk;
         plan.signal = signal;
         EXPECT_EQ(run_xlat((dir / "*").string()), 1);
         EXPECT_EQ(console, "Translation completed (a).\nTranslation interrupted.\n");
-        expect_blocks_of_a(3);
+        expect_a_translated_up_to(a_size);
     }
 }
 
@@ -407,7 +473,7 @@ TEST_F(fault_test, a_signal_ignored_at_start_stays_ignored)
         console.clear();
         file_fd = -1;
         reads = writes = 0;
-        plan.raise_on_read = 2;
+        plan.raise_at = chunk;
         plan.signal = signal;
         std::signal(signal, SIG_IGN);
         EXPECT_EQ(run_xlat((dir / "*").string()), 0);
@@ -433,7 +499,7 @@ TEST_F(fault_test, short_reads_and_writes_still_make_whole_blocks)
     plan.write_limit = 777;
     EXPECT_EQ(run_xlat((dir / "a").string()), 0);
     EXPECT_EQ(console, "Translation completed (a).\n");
-    expect_blocks_of_a(3);
+    expect_a_translated_up_to(a_size);
 }
 
 struct swap_case {
@@ -517,7 +583,7 @@ TEST_F(fault_test, a_file_an_overlay_copies_up_at_the_open_is_the_file_found)
     plan.copied_up = true;
     EXPECT_EQ(run_xlat((dir / "*").string()), 0);
     EXPECT_EQ(console, "Translation completed (a).\nTranslation completed (b).\n");
-    expect_blocks_of_a(3, false);
+    expect_a_translated_up_to(a_size, false);
 }
 #endif
 
@@ -538,54 +604,77 @@ TEST_F(fault_test, a_file_changed_in_place_between_search_and_open_is_translated
 
 struct size_change_case {
     const char* label;
-    void (*before_read)(int fd, int nth);
-    std::size_t size_after;  // the file's size once the run is over
-    void (*after_read)(int fd, int nth) = nullptr;
+    void (*before_read)(int fd, std::int64_t offset);
+    std::int64_t size_after;  // the file's size once the run is over
+    void (*after_read)(int fd, std::int64_t offset) = nullptr;
 };
 
 class size_changed_during_run : public fault_test, public ::testing::WithParamInterface<size_change_case> {};
 
 void PrintTo(const size_change_case& c, std::ostream* os) { *os << c.label; }
 
+// Another program's change is its own: the file is not put back.
 TEST_P(size_changed_during_run, stops_the_run_without_a_report_or_growing_the_file)
 {
     plan.before_read = GetParam().before_read;
     plan.after_read = GetParam().after_read;
     EXPECT_EQ(run_xlat((dir / "*").string()), 1);
     EXPECT_EQ(console, "Unable to read file.\n");
-    EXPECT_EQ(fs::file_size(dir / "a"), GetParam().size_after);
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir / "a")), GetParam().size_after);
     EXPECT_EQ(read_file(dir / "b"), original_b);
 }
 
 INSTANTIATE_TEST_SUITE_P(by_another_process, size_changed_during_run, ::testing::Values(
     size_change_case{"truncated_to_nothing",
-                     [](int fd, int nth) { if (nth == 2) {
+                     [](int fd, std::int64_t offset) { if (offset == chunk) {
 ASSERT_EQ(ftruncate(fd, 0), 0);
 } }, 0},
-    size_change_case{"truncated_inside_the_second_block",
-                     [](int fd, int nth) { if (nth == 2) {
-ASSERT_EQ(ftruncate(fd, 20000), 0);
-} }, 20000},
-    // The block in hand is not written back past the new end.
-    size_change_case{"truncated_between_reading_and_writing_a_block", nullptr, 0,
-                     [](int fd, int nth) { if (nth == 2) {
+    size_change_case{"truncated_inside_the_second_chunk",
+                     [](int fd, std::int64_t offset) { if (offset == chunk) {
+ASSERT_EQ(ftruncate(fd, chunk + 20000), 0);
+} }, chunk + 20000},
+    // The chunk in hand is not written back past the new end.
+    size_change_case{"truncated_between_reading_and_writing_a_chunk", nullptr, 0,
+                     [](int fd, std::int64_t offset) { if (offset == chunk) {
 ASSERT_EQ(ftruncate(fd, 0), 0);
 } }},
     size_change_case{"grown_by_appending",
-                     [](int fd, int nth) {
-                         if (nth == 2) {
-ASSERT_EQ(pwrite(fd, "more", 4, three_blocks), 4);
+                     [](int fd, std::int64_t offset) {
+                         if (offset == chunk) {
+ASSERT_EQ(pwrite(fd, "more", 4, a_size), 4);
 }
                      },
-                     three_blocks + 4},
-    size_change_case{"grown_in_the_last_block",
-                     [](int fd, int nth) {
-                         if (nth == 3) {
-ASSERT_EQ(ftruncate(fd, three_blocks + 16384), 0);
+                     a_size + 4},
+    size_change_case{"grown_in_the_last_chunk",
+                     [](int fd, std::int64_t offset) {
+                         if (offset == 2 * chunk) {
+ASSERT_EQ(ftruncate(fd, a_size + block), 0);
 }
                      },
-                     three_blocks + 16384}),
+                     a_size + block}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A hole needs new disk space once written: a full disk is found before the
+// first byte changes. A file without holes is not asked about.
+TEST_F(fault_test, a_sparse_file_whose_holes_cannot_be_allocated_is_left_untouched)
+{
+    if (calls.fallocate == nullptr)
+        GTEST_SKIP() << "the host has no call that allocates without writing";
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_EQ(allocations, 0);
+
+    write_file(dir / "a", original_a);
+    fs::resize_file(dir / "a", 4 * chunk);  // a hole after the data
+    const bytes sparse = read_file(dir / "a");
+    console.clear();
+    writes = 0;
+    plan.allocate_error = ENOSPC;
+    EXPECT_EQ(run_xlat((dir / "a").string()), 1);
+    EXPECT_EQ(console, "Unable to write file.\n");
+    EXPECT_EQ(allocations, 1);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(read_file(dir / "a"), sparse);
+}
 
 TEST_F(fault_test, a_file_that_shows_no_size_is_not_read)
 {
@@ -594,7 +683,7 @@ TEST_F(fault_test, a_file_that_shows_no_size_is_not_read)
     EXPECT_EQ(run_xlat((dir / "a").string()), 0);
     EXPECT_EQ(console, "Translation completed (a).\n");
     EXPECT_EQ(reads, 0);
-    expect_blocks_of_a(0);
+    expect_a_translated_up_to(0);
 }
 
 TEST_F(fault_test, a_file_the_system_cannot_flush_is_reported)
@@ -613,7 +702,7 @@ TEST_F(fault_test, a_file_held_by_another_run_is_refused_untouched)
     EXPECT_EQ(run_xlat((dir / "*").string()), 1);
     close(other);
     EXPECT_EQ(console, "Unable to open file.\n");
-    expect_blocks_of_a(0);
+    expect_a_translated_up_to(0);
 }
 
 TEST_F(fault_test, a_file_granting_write_to_nobody_is_refused_whoever_runs)
@@ -626,7 +715,7 @@ TEST_F(fault_test, a_file_granting_write_to_nobody_is_refused_whoever_runs)
         EXPECT_EQ(run_xlat((dir / "*").string()), 1);
         EXPECT_EQ(console, "Unable to open file.\n");
         fs::permissions(dir / "a", fs::perms::owner_read | fs::perms::owner_write);
-        expect_blocks_of_a(0);
+        expect_a_translated_up_to(0);
     }
 }
 
@@ -642,7 +731,7 @@ TEST_F(fault_test, a_file_size_limit_fails_the_write_instead_of_ending_the_proce
     EXPECT_EQ(status, 1);
     EXPECT_EQ(console, "Unable to write file.\n");
     // Refused before its first write, not cut after the first block.
-    expect_blocks_of_a(0);
+    expect_a_translated_up_to(0);
 }
 
 // However the path to it changes under the run, files are opened in the
@@ -692,7 +781,7 @@ TEST_F(fault_test, the_file_standard_output_writes_to_is_passed_over)
     plan.output_file = "a";
     EXPECT_EQ(run_xlat((dir / "*").string()), 0);
     EXPECT_EQ(console, "Translation completed (b).\n");
-    expect_blocks_of_a(0, false);
+    expect_a_translated_up_to(0, false);
     // As if a did not match: b takes the first file's keystream.
     EXPECT_EQ(read_file(dir / "b"), translate_run(key, {original_b})[0]);
 
@@ -721,8 +810,7 @@ struct output_case {
     fault_plan plan;
     int status;
     std::string console;
-    std::size_t translated_blocks;
-    bool b_untouched;
+    bool b_untouched;  // a is translated whole in each case
 };
 
 class standard_output : public fault_test, public ::testing::WithParamInterface<output_case> {};
@@ -734,21 +822,21 @@ TEST_P(standard_output, is_waited_on_until_an_interrupt_is_held)
     plan = GetParam().plan;
     EXPECT_EQ(run_xlat((dir / "*").string()), GetParam().status);
     EXPECT_EQ(console, GetParam().console);
-    expect_blocks_of_a(GetParam().translated_blocks, GetParam().b_untouched);
+    expect_a_translated_up_to(a_size, GetParam().b_untouched);
 }
 
 INSTANTIATE_TEST_SUITE_P(reports, standard_output, ::testing::Values(
     output_case{"non_blocking_and_full_for_a_while", {.output_eagain = 3}, 0,
-                "Translation completed (a).\nTranslation completed (b).\n", 3, false},
+                "Translation completed (a).\nTranslation completed (b).\n", false},
     // With no file open the interrupt ends the run at once: b is never opened.
-    output_case{"stalled_then_interrupted", {.signal = SIGTERM, .output = output_state::stalled}, 1, "", 3, true},
+    output_case{"stalled_then_interrupted", {.signal = SIGTERM, .output = output_state::stalled}, 1, "", true},
     output_case{"stalled_with_an_interrupt_already_held",
-                {.raise_on_read = 2, .signal = SIGINT, .output = output_state::stalled}, 1, "", 3, true},
+                {.raise_at = chunk, .signal = SIGINT, .output = output_state::stalled}, 1, "", true},
     // Signal 33 is one that the C library keeps, and takes out of the masks.
     output_case{"stalled_and_interrupted_just_before_the_wait",
-                {.signal = SIGTERM, .output = output_state::stalled, .signal_before_wait = true}, 1, "", 3, true},
+                {.signal = SIGTERM, .output = output_state::stalled, .signal_before_wait = true}, 1, "", true},
     output_case{"stalled_and_interrupted_by_33_just_before_the_wait",
-                {.signal = 33, .output = output_state::stalled, .signal_before_wait = true}, 1, "", 3, true}),
+                {.signal = 33, .output = output_state::stalled, .signal_before_wait = true}, 1, "", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

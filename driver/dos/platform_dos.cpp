@@ -265,7 +265,10 @@ char dos_path[path_capacity];
 char own_true_name[dos::true_name_capacity];
 char match_true_name[dos::true_name_capacity];
 // Where the next read of the open file starts.
-std::uint32_t read_position;
+// Where DOS's file pointer is, so that a call at that offset needs no seek;
+// unknown after a failed call, which no offset equals.
+constexpr std::uint32_t unknown_position = 0xFFFFFFFF;
+std::uint32_t file_position;
 char line[96];
 std::uint8_t scratch;
 
@@ -455,7 +458,7 @@ handle open_for_update(const char* path, const search_record& found)
         calls.close(file);
         return invalid_handle;
     }
-    read_position = 0;
+    file_position = 0;
     return file;
 }
 
@@ -463,25 +466,53 @@ std::int64_t file_size(handle file)
 {
     const auto h = static_cast<std::uint16_t>(file);
     std::uint32_t end;
-    std::uint32_t back;
-    if (calls.seek(h, 0, 2, end) != 0 || calls.seek(h, read_position, 0, back) != 0 || back != read_position)
+    // The next read or write places the pointer again.
+    if (calls.seek(h, 0, 2, end) != 0) {
+        file_position = unknown_position;
         return -1;
+    }
+    file_position = end;
     // Refused before its first block is written back, not half-way.
     if (end > largest_offset)
         return -1;
     return end;
 }
 
-std::int64_t read(handle file, void* buffer, std::size_t count)
+// DOS has no call that allocates without writing.
+bool allocate(handle, std::int64_t) { return true; }
+
+namespace {
+
+bool seek_to(std::uint16_t h, std::int64_t offset, std::size_t count)
 {
+    if (offset < 0 || offset + static_cast<std::int64_t>(count) > largest_offset || count > 0x8000)
+        return false;
+    const auto at = static_cast<std::uint32_t>(offset);
+    if (at == file_position)
+        return true;
+    std::uint32_t position;
+    const bool placed = calls.seek(h, at, 0, position) == 0 && position == at;
+    file_position = placed ? at : unknown_position;
+    return placed;
+}
+
+}  // namespace
+
+std::int64_t read_at(handle file, std::int64_t offset, void* buffer, std::size_t count)
+{
+    const auto h = static_cast<std::uint16_t>(file);
     // With BREAK OFF and the output redirected, DOS looks for Ctrl-C only
     // when asked.
     calls.check_break();
+    const std::size_t wanted = count < 0x8000 ? count : 0x8000;
     std::uint16_t got;
-    const auto wanted = static_cast<std::uint16_t>(count < 0x8000 ? count : 0x8000);
-    if (calls.read(static_cast<std::uint16_t>(file), buffer, wanted, got) != 0)
+    if (!seek_to(h, offset, wanted))
         return -1;
-    read_position += got;
+    if (calls.read(h, buffer, static_cast<std::uint16_t>(wanted), got) != 0) {
+        file_position = unknown_position;
+        return -1;
+    }
+    file_position += got;
     return got;
 }
 
@@ -490,11 +521,7 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
     const auto h = static_cast<std::uint16_t>(file);
     if (count == 0)
         return 0;  // a write of 0 bytes would cut the file there
-    if (offset < 0 || offset + static_cast<std::int64_t>(count) > largest_offset || count > 0x8000)
-        return -1;
-    const auto at = static_cast<std::uint32_t>(offset);
-    std::uint32_t position;
-    if (calls.seek(h, at, 0, position) != 0 || position != at)
+    if (!seek_to(h, offset, count))
         return -1;
     // DOSBox's FAT driver loses data here: after a read that took the last
     // byte of the file's cluster chain, the next write after a seek back
@@ -502,15 +529,19 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
     // written. A read at a position inside the file, even of zero bytes,
     // clears that state; on DOS it does nothing.
     std::uint16_t none;
-    if (calls.read(h, &scratch, 0, none) != 0)
+    if (calls.read(h, &scratch, 0, none) != 0) {
+        file_position = unknown_position;
         return -1;
+    }
     std::uint16_t put;
-    // A write that stops short means a full disk: no retry can do better.
-    if (calls.write(h, buffer, static_cast<std::uint16_t>(count), put) != 0 || put != count)
+    if (calls.write(h, buffer, static_cast<std::uint16_t>(count), put) != 0) {
+        file_position = unknown_position;
         return -1;
-    if (at + put != read_position && (calls.seek(h, read_position, 0, position) != 0 || position != read_position))
-        return -1;
-    return put;
+    }
+    file_position += put;
+    // A write that stops short means a full disk: no retry can do better,
+    // but what it stored is stored.
+    return put == 0 ? -1 : put;
 }
 
 bool sync(handle file)
