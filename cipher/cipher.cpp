@@ -96,7 +96,7 @@ void translate_block(std::uint8_t* block, std::uint32_t length)
     translate_block_compact(block, length);
 #else
     if (!(lanes::avx2_is_fastest() && translate_block_avx2(block, length)) && !translate_block_sse2(block, length)
-        && !translate_block_neon(block, length))
+        && !translate_block_neon(block, length) && !translate_block_wasm(block, length))
         translate_block_portable(block, length);
 #endif
 }

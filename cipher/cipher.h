@@ -69,5 +69,6 @@ void translate_block_portable(std::uint8_t* block, std::uint32_t length);
 bool translate_block_sse2(std::uint8_t* block, std::uint32_t length);
 bool translate_block_avx2(std::uint8_t* block, std::uint32_t length);
 bool translate_block_neon(std::uint8_t* block, std::uint32_t length);
+bool translate_block_wasm(std::uint8_t* block, std::uint32_t length);
 
 }  // namespace xlat

@@ -324,4 +324,14 @@ bool translate_block_neon([[maybe_unused]] std::uint8_t* block, [[maybe_unused]]
 #endif
 }
 
+bool translate_block_wasm([[maybe_unused]] std::uint8_t* block, [[maybe_unused]] std::uint32_t length)
+{
+#if XLAT_ROWS_WASM
+    translate_with(lanes::schedule_draws_wasm, lanes::translate_rows_wasm, block, length);
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace xlat

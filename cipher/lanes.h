@@ -27,6 +27,9 @@
 #if XLAT_SIMD && defined(__ARM_NEON) && defined(__aarch64__)
 #define XLAT_ROWS_NEON 1
 #endif
+#if XLAT_SIMD && defined(__wasm_simd128__)
+#define XLAT_ROWS_WASM 1
+#endif
 
 namespace xlat::lanes {
 
@@ -180,9 +183,11 @@ using rows_form = void (*)(std::uint8_t* block, const block_plan& plan);
 void schedule_draws_sse2(std::uint32_t length, std::uint16_t* draws);
 void schedule_draws_avx2(std::uint32_t length, std::uint16_t* draws);
 void schedule_draws_neon(std::uint32_t length, std::uint16_t* draws);
+void schedule_draws_wasm(std::uint32_t length, std::uint16_t* draws);
 void translate_rows_sse2(std::uint8_t* block, const block_plan& plan);
 void translate_rows_avx2(std::uint8_t* block, const block_plan& plan);
 void translate_rows_neon(std::uint8_t* block, const block_plan& plan);
+void translate_rows_wasm(std::uint8_t* block, const block_plan& plan);
 
 // Whether the AVX2 form is the fastest here: processors that carry out each
 // 32-byte operation as two 16-byte halves (the first Zen cores, the last

@@ -1,0 +1,26 @@
+// Loads one of the cipher modules (xlat_simd.wasm, or xlat_compact.wasm where
+// the engine has no wasm SIMD) from its bytes, in a page, a worker or node.
+export const module_names = { simd: 'xlat_simd.wasm', compact: 'xlat_compact.wasm' };
+
+export function pick_module(simd_bytes) {
+    return WebAssembly.validate(simd_bytes) ? 'simd' : 'compact';
+}
+
+export async function load_cipher(bytes) {
+    const { instance } = await WebAssembly.instantiate(bytes, {});
+    const x = instance.exports;
+    const memory = () => new Uint8Array(x.memory.buffer);
+    return {
+        simd: x.xlat_simd() === 1,
+        piece_size: x.xlat_piece_size(),
+        // The piece the module translates, in its memory.
+        piece: (length) => memory().subarray(x.xlat_piece(), x.xlat_piece() + length),
+        start_run(key_bytes) {
+            memory().set(key_bytes, x.xlat_key());
+            x.xlat_start_run();
+        },
+        start_file: () => x.xlat_start_file(),
+        translate: (length) => x.xlat_translate(length),
+        forget: () => x.xlat_forget(),
+    };
+}

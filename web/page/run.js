@@ -1,0 +1,154 @@
+// The run loop of the page, without the DOM: which files a run takes, in
+// which order, under which key, and the lines it reports, as the command
+// line `xlat 'FOLDER/*' KEY` does. The page's worker and the tests share it.
+
+export const key_length = 7;
+
+export const messages = {
+    invalid_key: 'Invalid key.',
+    not_found: 'File not found.',
+    unable_to_open: 'Unable to open file.',
+    unable_to_read: 'Unable to read file.',
+    unable_to_write: 'Unable to write file.',
+    unable_to_close: 'Unable to close file.',
+};
+
+const encoder = new TextEncoder();
+
+// The key's bytes, or null unless it is exactly seven bytes of UTF-8 (a
+// command line cannot carry a NUL byte, so neither can the key).
+export function key_bytes(text) {
+    const bytes = encoder.encode(text);
+    if (bytes.length !== key_length || bytes.includes(0)) {
+        bytes.fill(0);
+        return null;
+    }
+    return bytes;
+}
+
+export function key_byte_count(text) {
+    return encoder.encode(text).length;
+}
+
+// Ascending order of the names' UTF-8 bytes, the order of every xlat host.
+// JavaScript compares UTF-16 units, which puts U+10000 and up (a surrogate
+// pair, from 0xD800) before U+E000 to U+FFFF: not the bytes' order.
+export function compare_names(a, b) {
+    const x = encoder.encode(a);
+    const y = encoder.encode(b);
+    const n = Math.min(x.length, y.length);
+    for (let i = 0; i < n; ++i)
+        if (x[i] !== y[i])
+            return x[i] - y[i];
+    return x.length - y.length;
+}
+
+// What a run takes of the entries picked: files only, directly in the folder
+// (depth 0; a folder input gives each file's path below the chosen folder),
+// no name beginning with '.', in byte order. Each entry is
+// { name, kind: 'file' | 'directory', depth }.
+export function run_order(entries) {
+    return entries
+        .filter((entry) => entry.kind === 'file' && (entry.depth ?? 0) === 0 && !entry.name.startsWith('.'))
+        .sort((a, b) => compare_names(a.name, b.name));
+}
+
+// The report line, with the name's control characters (C0, DEL, C1) shown
+// as '?' as the command line shows them.
+export function completed_line(name) {
+    return `Translation completed (${name.replace(/[\u0000-\u001f\u007f-\u009f]/g, '?')}).`;
+}
+
+class run_failure extends Error {}
+
+async function step(message, work) {
+    try {
+        return await work();
+    } catch (error) {
+        throw Object.assign(new run_failure(message), { cause: error });
+    }
+}
+
+// Translates the files of one run, in run order, with the cipher module
+// (cipher.js). Each file is { name, size, read(position, length) }, where
+// read gives a promise of exactly those bytes; target.open(file) gives
+// { write(bytes), close(), abort() }, each a promise. events.line(text) gets
+// each report line and the failure message; events.progress(index, done)
+// gets each file's bytes done. Returns { ok, lines }.
+export async function translate_run(cipher, key, files, target, events = {}) {
+    const lines = [];
+    const say = (line) => {
+        lines.push(line);
+        events.line?.(line);
+    };
+    if (key === null) {
+        say(messages.invalid_key);
+        return { ok: false, lines };
+    }
+    if (files.length === 0) {
+        key.fill(0);
+        say(messages.not_found);
+        return { ok: false, lines };
+    }
+    cipher.start_run(key);
+    key.fill(0);
+    let index = 0;
+    try {
+        for (; index < files.length; ++index) {
+            await translate_file(cipher, files[index], target, (done) => events.progress?.(index, done));
+            say(completed_line(files[index].name));
+        }
+        return { ok: true, lines };
+    } catch (error) {
+        if (!(error instanceof run_failure))
+            throw error;
+        events.failure?.(index, error.cause);
+        say(error.message);
+        return { ok: false, lines, failed: index };
+    } finally {
+        cipher.forget();
+    }
+}
+
+async function translate_file(cipher, file, target, progress) {
+    // The table first, as the command line builds it before the open: a file
+    // that fails to open has still drawn from the source.
+    cipher.start_file();
+    const out = await step(messages.unable_to_open, () => target.open(file));
+    try {
+        const piece = cipher.piece_size;
+        // The next piece is read while this one is translated and written.
+        let next = file.size > 0 ? file.read(0, Math.min(piece, file.size)) : null;
+        for (let position = 0; position < file.size;) {
+            const length = Math.min(piece, file.size - position);
+            const bytes = await step(messages.unable_to_read, () => next);
+            if (bytes.length !== length)
+                throw new run_failure(messages.unable_to_read);
+            const after = position + length;
+            next = after < file.size ? file.read(after, Math.min(piece, file.size - after)) : null;
+            next?.catch(() => {});  // seen when awaited
+            const view = cipher.piece(length);
+            view.set(bytes);
+            cipher.translate(length);
+            const translated = view.slice();
+            view.fill(0);
+            await step(messages.unable_to_write, () => out.write(translated));
+            position = after;
+            progress(position);
+        }
+        await step(messages.unable_to_close, () => out.close());
+    } catch (error) {
+        // A failed file is left as it was: nothing of it is kept.
+        await out.abort().catch(() => {});
+        throw error;
+    }
+}
+
+// A picked File, read in pieces.
+export function file_source(file, name = file.name) {
+    return {
+        name,
+        size: file.size,
+        read: async (position, length) => new Uint8Array(await file.slice(position, position + length).arrayBuffer()),
+    };
+}

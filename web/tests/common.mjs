@@ -1,0 +1,59 @@
+// Shared by the web tests: arguments, the fixed file content of the
+// known-answer vectors, the native xlat, and temporary folders.
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+
+export const args = parseArgs({
+    options: {
+        site: { type: 'string' },
+        xlat: { type: 'string' },
+        vectors: { type: 'string' },
+        chromium: { type: 'string' },
+        keep: { type: 'string' },
+    },
+}).values;
+
+// Byte i is i mod 251, offset by seed: the vectors' input for seed 0.
+export function pattern_bytes(size, seed = 0) {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; ++i)
+        bytes[i] = (i + seed) % 251;
+    return bytes;
+}
+
+export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+export function temporary_folder(t) {
+    const dir = mkdtempSync(join(tmpdir(), 'xlat-web-'));
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    return dir;
+}
+
+// The native xlat over every match of dir/*, as the README runs it.
+export function native_xlat(dir, key) {
+    return execFileSync(args.xlat, [`${dir}/*`, key], { encoding: 'utf8' });
+}
+
+export function parse_vectors(text) {
+    const vectors = [];
+    let note = '';
+    for (const line of text.split('\n')) {
+        if (line.startsWith('# ')) {
+            note = line.slice(2);
+            continue;
+        }
+        const [word, key_hex, ...files] = line.trim().split(/\s+/);
+        if (word !== 'vector')
+            continue;
+        vectors.push({
+            note,
+            key: Buffer.from(key_hex, 'hex'),
+            files: files.map((f) => ({ size: Number(f.split(':')[0]), digest: f.split(':')[1] })),
+        });
+    }
+    return vectors;
+}
