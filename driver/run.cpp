@@ -26,6 +26,7 @@ std::uint8_t chunk_buffer[chunk_size];
 // The cipher state the file in hand started from, to translate back what
 // reached it if the file fails part-way.
 file_start started;
+std::int64_t largest_writable;  // the host's file-size limit, read once a run
 char report[sizeof "Translation completed ()." + platform::name_capacity];
 
 int fail(const char* message)
@@ -95,7 +96,7 @@ const char* message_for(outcome result)
 outcome rewrite(platform::handle file, std::int64_t size, std::int64_t& stored)
 {
     // Failing part-way through would leave the file half translated.
-    if (size > platform::write_limit() || !platform::allocate(file, size))
+    if (size > largest_writable || !platform::allocate(file, size))
         return outcome::write_failed;
     for (std::int64_t position = 0; position < size;) {
         const std::int64_t rest = size - position;
@@ -106,7 +107,10 @@ outcome rewrite(platform::handle file, std::int64_t size, std::int64_t& stored)
         translate_chunk(length);
         // A chunk written back past the end of a file that another program
         // has just cut short would grow it again.
-        if (platform::file_size(file) < position + static_cast<std::int64_t>(length))
+        const std::int64_t now = platform::file_size(file);
+        if (now < 0)
+            return outcome::read_failed;
+        if (now < position + static_cast<std::int64_t>(length))
             return outcome::resized;
         const std::size_t put = write_chunk(file, position, length);
         stored = position + static_cast<std::int64_t>(put);
@@ -114,7 +118,8 @@ outcome rewrite(platform::handle file, std::int64_t size, std::int64_t& stored)
             return outcome::write_failed;
         position += static_cast<std::int64_t>(length);
     }
-    return platform::file_size(file) == size ? outcome::translated : outcome::resized;
+    const std::int64_t now = platform::file_size(file);
+    return now < 0 ? outcome::read_failed : now == size ? outcome::translated : outcome::resized;
 }
 
 // The same keystream laid on again over the bytes that reached the file
@@ -222,6 +227,7 @@ int run_files(int argc, char** argv)
     std::strcpy(target_path, spec);
     reset_random();
     platform::hold_interrupts();
+    largest_writable = platform::write_limit();
 
     platform::search_result more = platform::find_first(target_path, found);
     if (more != platform::search_result::found)

@@ -520,7 +520,7 @@ std::size_t translated_prefix(const bytes& now, const bytes& original, const byt
 // blocks and a short one) and B.BIN.
 TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouched)
 {
-    enum class a_state { untouched, whole_blocks, any_prefix, translated };
+    enum class a_state { untouched, translated };
     struct fault_case {
         std::string fault;
         std::string out;  // A's report and B's as {A} and {B}
@@ -534,23 +534,28 @@ TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouch
         {"open:1:fail", "Unable to open file.", a_state::untouched, false},
         {"open:2:fail", after_a + "Unable to open file.", a_state::translated, false},
         {"read:1:fail", "Unable to read file.", a_state::untouched, false},
-        {"read:2:fail", "Unable to read file.", a_state::whole_blocks, false},
-        {"read:3:fail", "Unable to read file.", a_state::whole_blocks, false},
+        // A failure part-way puts back the blocks already written.
+        {"read:2:fail", "Unable to read file.", a_state::untouched, false},
+        {"read:3:fail", "Unable to read file.", a_state::untouched, false},
         {"read:1:short", both, a_state::translated, true},
         {"read:2:short", both, a_state::translated, true},
         {"read:3:short", both, a_state::translated, true},
-        {"write:1:fail", "Unable to write file.", a_state::whole_blocks, false},
-        {"write:2:fail", "Unable to write file.", a_state::whole_blocks, false},
-        {"write:1:short", "Unable to write file.", a_state::any_prefix, false},
-        {"write:3:short", "Unable to write file.", a_state::any_prefix, false},
-        // Two seeks take the file's size, at the start and again before each
-        // block is written back; then one places the write.
+        {"write:1:fail", "Unable to write file.", a_state::untouched, false},
+        {"write:2:fail", "Unable to write file.", a_state::untouched, false},
+        // A short write is finished by the next; a full disk then fails it.
+        {"write:1:short", both, a_state::translated, true},
+        {"write:3:short", both, a_state::translated, true},
+        // One seek takes the file's size at the start, one before each
+        // block is written back and one after the last; a read or write
+        // seeks only when the pointer is elsewhere: to the block read after
+        // the first size, and to the block written after each later one.
         {"seek:1:fail", "Unable to read file.", a_state::untouched, false},
         {"seek:2:fail", "Unable to read file.", a_state::untouched, false},
         {"seek:3:fail", "Unable to read file.", a_state::untouched, false},
-        {"seek:5:fail", "Unable to write file.", a_state::untouched, false},
-        {"seek:7:fail", "Unable to read file.", a_state::whole_blocks, false},
-        {"seek:8:fail", "Unable to write file.", a_state::whole_blocks, false},
+        {"seek:4:fail", "Unable to write file.", a_state::untouched, false},
+        {"seek:5:fail", "Unable to read file.", a_state::untouched, false},
+        {"seek:6:fail", "Unable to write file.", a_state::untouched, false},
+        {"seek:9:fail", "Unable to read file.", a_state::untouched, false},
         // A file past 2 GiB, as the first size or a later one finds it, is
         // refused before a block of it is written back.
         {"seek:1:far", "Unable to read file.", a_state::untouched, false},
@@ -560,8 +565,8 @@ TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouch
         {"close:2:fail", after_a + "Unable to close file.", a_state::translated, true},
         {"ctrlc:1", after_a + "Translation interrupted.", a_state::translated, false},
         {"ctrlc:2", after_a + "Translation interrupted.", a_state::translated, false},
-        {"crit:1", "Unable to write file.", a_state::whole_blocks, false},
-        {"crit:2", "Unable to write file.", a_state::whole_blocks, false},
+        {"crit:1", "Unable to write file.", a_state::untouched, false},
+        {"crit:2", "Unable to write file.", a_state::untouched, false},
     };
     dos_session session;
     const bytes a = noise_bytes(2 * block + 100, 1), b = noise_bytes(500, 2);
@@ -583,20 +588,7 @@ TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouch
         EXPECT_EQ(results[runs[i]].out, failed ? c.out + crlf : c.out);
         EXPECT_EQ(results[runs[i]].status, failed ? 1 : 0);
         const std::size_t prefix = translated_prefix(session.image_file(folder + "/A.BIN"), a, translated[0]);
-        switch (c.a) {
-        case a_state::untouched:
-            EXPECT_EQ(prefix, 0u);
-            break;
-        case a_state::whole_blocks:
-            EXPECT_TRUE(prefix != std::string::npos && (prefix % block == 0 || prefix == a.size())) << prefix;
-            break;
-        case a_state::any_prefix:
-            EXPECT_NE(prefix, std::string::npos);
-            break;
-        case a_state::translated:
-            EXPECT_EQ(prefix, a.size());
-            break;
-        }
+        EXPECT_EQ(prefix, c.a == a_state::translated ? a.size() : 0u);
         EXPECT_TRUE(session.image_file(folder + "/B.BIN") == (c.b_translated ? translated[1] : b));
     }
     EXPECT_EQ(session.image_files().size(), 2 * cases.size()) << "a file appeared";
