@@ -137,6 +137,26 @@ BOOL WINAPI short_write(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, L
     return system_calls.write_file(file, buffer, match && count > 777 ? 777 : count, put, at);
 }
 
+// The disk fills part-way through the file: a write stores what falls
+// before byte 20000, the next fails; later writes (the ones that put the
+// file back) succeed again.
+bool disk_filled = false;
+
+BOOL WINAPI full_part_way(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, LPOVERLAPPED at)
+{
+    constexpr DWORD full_at = 20000;
+    if (at != nullptr && !disk_filled && at->OffsetHigh == 0 && at->Offset + count > full_at) {
+        if (at->Offset >= full_at) {
+            disk_filled = true;
+            *put = 0;
+            SetLastError(ERROR_DISK_FULL);
+            return FALSE;
+        }
+        count = full_at - at->Offset;
+    }
+    return system_calls.write_file(file, buffer, count, put, at);
+}
+
 bool is_listing(FILE_INFO_BY_HANDLE_CLASS kind)
 {
     return kind == FileIdBothDirectoryInfo || kind == FileIdBothDirectoryRestartInfo;
@@ -339,6 +359,8 @@ int main()
         {"a failed close", [] { calls.close_handle = close_fails; }, 1, "Unable to close file.\r\n", true},
         {"short reads and writes", [] { calls.read_file = short_read; calls.write_file = short_write; }, 0,
          nullptr, true},
+        // The file is put back as it was; the message is the failure's own.
+        {"a disk full part-way", [] { calls.write_file = full_part_way; }, 1, "Unable to write file.\r\n", false},
         {"a failed listing", [] { calls.get_file_information = listing_fails; }, 1, nullptr, false},
         {"out of memory while listing", [] { calls.get_file_information = listing_runs_out_of_memory; }, 1,
          nullptr, false},
@@ -363,6 +385,7 @@ int main()
         const outcome result = run_xlat(folder / "*", root / "out");
         calls = system_calls;
         fail_next_allocation = false;
+        disk_filled = false;
         const std::string name = c.name;
         check(result.status == c.status, name + ": status", std::to_string(result.status));
         if (c.out != nullptr)
