@@ -1,0 +1,184 @@
+// The page: the key, the picked files, progress and the report. The work is
+// done in worker.js; the rules of a run are run.js's.
+import { key_byte_count, key_bytes, key_length, messages } from './run.js';
+
+const $ = (id) => document.getElementById(id);
+const key = $('key');
+let chosen = null;  // { entries: [{ file, depth }], zip_name }
+let worker = null;
+let busy = false;
+let last_url = null;
+
+function show_key_count() {
+    const count = key_byte_count(key.value);
+    $('key-count').textContent = `${count} of ${key_length} bytes`;
+    $('key-count').classList.toggle('wrong', count !== key_length);
+}
+
+function say(text, failure = false) {
+    $('report').textContent += `${text}\n`;
+    if (failure)
+        $('report').classList.add('failure');
+}
+
+function set_outcome(text) {
+    $('outcome').textContent = text;
+}
+
+function clear_run() {
+    $('report').textContent = '';
+    $('report').classList.remove('failure');
+    $('file-progress').replaceChildren();
+    $('run-progress').value = 0;
+    set_outcome('');
+}
+
+// The key's bytes, or null once the refusal is said.
+function take_key() {
+    const bytes = key_bytes(key.value);
+    if (bytes === null) {
+        say(messages.invalid_key, true);
+        set_outcome(`The key must be exactly ${key_length} bytes of UTF-8; it is ${key_byte_count(key.value)}. Nothing was translated.`);
+    }
+    return bytes;
+}
+
+function set_busy(on) {
+    busy = on;
+    for (const id of ['translate', 'in-place', 'files', 'folder'])
+        $(id).disabled = on;
+}
+
+function start_worker() {
+    worker ??= new Worker(new URL('worker.js', import.meta.url), { type: 'module' });
+    return worker;
+}
+
+function download(name, blob) {
+    if (last_url)
+        URL.revokeObjectURL(last_url);
+    last_url = URL.createObjectURL(blob);
+    const a = document.createElement('a');
+    a.href = last_url;
+    a.download = name;
+    document.body.append(a);
+    a.click();
+    a.remove();
+}
+
+function run(request, transfer) {
+    set_busy(true);
+    const sizes = [];
+    let total = 0;
+    const done = [];
+    const rows = [];
+    let finished = 0;
+    const w = start_worker();
+    w.onmessage = ({ data }) => {
+        if (data.kind === 'files') {
+            data.names.forEach((name, i) => {
+                const li = document.createElement('li');
+                const label = document.createElement('span');
+                label.textContent = name;
+                const bar = document.createElement('progress');
+                bar.max = Math.max(data.sizes[i], 1);
+                bar.value = 0;
+                bar.setAttribute('aria-label', name);
+                li.append(label, bar);
+                rows.push(bar);
+                $('file-progress').append(li);
+                sizes.push(data.sizes[i]);
+                done.push(0);
+            });
+            total = sizes.reduce((a, b) => a + b, 0);
+            $('run-progress').max = Math.max(total, 1);
+            $('form-name').textContent = data.simd ? 'WebAssembly SIMD' : 'WebAssembly, without SIMD';
+        } else if (data.kind === 'progress') {
+            done[data.index] = data.done;
+            rows[data.index].value = data.done;
+            $('run-progress').value = done.reduce((a, b) => a + b, 0);
+        } else if (data.kind === 'line') {
+            const completed = data.text.startsWith('Translation completed');
+            say(data.text, !completed);
+            if (completed && rows[finished])
+                rows[finished].value = rows[finished].max;
+            finished += completed ? 1 : 0;
+        } else if (data.kind === 'done') {
+            set_busy(false);
+            if (data.ok && total === 0)
+                $('run-progress').value = $('run-progress').max;
+            if (data.download) {
+                download(data.download.name, data.download.blob);
+                set_outcome(`Downloaded ${data.download.name}.`);
+            } else if (data.ok) {
+                set_outcome('The folder was translated in place.');
+            } else {
+                set_outcome(request.kind === 'in_place'
+                    ? 'The run stopped: the files reported above were translated in place, the one that failed is as it was, and the rest were not touched.'
+                    : 'The run stopped: nothing was downloaded.');
+                if (data.reason)
+                    console.warn(data.reason);
+            }
+        }
+    };
+    w.postMessage(request, transfer);
+}
+
+function pick(input, from_folder) {
+    const other = from_folder ? $('files') : $('folder');
+    other.value = '';
+    const files = [...input.files];
+    // A folder input names each file by its path below the chosen folder's
+    // parent: "folder/name" is directly in it.
+    const entries = files.map((file) => ({
+        file, depth: from_folder ? Math.max(file.webkitRelativePath.split('/').length - 2, 0) : 0,
+    }));
+    const folder_name = from_folder && files.length ? files[0].webkitRelativePath.split('/')[0] : 'translated';
+    chosen = { entries, zip_name: `${folder_name}.zip` };
+}
+
+key.addEventListener('input', show_key_count);
+$('show-key').addEventListener('change', () => { key.type = $('show-key').checked ? 'text' : 'password'; });
+$('files').addEventListener('change', () => pick($('files'), false));
+$('folder').addEventListener('change', () => pick($('folder'), true));
+
+$('form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    if (busy)
+        return;
+    clear_run();
+    const bytes = take_key();
+    if (bytes === null)
+        return;
+    const entries = chosen?.entries ?? [];
+    run({ kind: 'download', key: bytes, files: entries, zip_name: chosen?.zip_name ?? 'translated.zip' }, [bytes.buffer]);
+});
+
+if ('showDirectoryPicker' in window) {
+    $('in-place-box').hidden = false;
+    $('in-place').addEventListener('click', async () => {
+        if (busy)
+            return;
+        clear_run();
+        if (key_bytes(key.value) === null) {
+            take_key();
+            return;
+        }
+        let folder;
+        try {
+            folder = await window.showDirectoryPicker({ id: 'xlat', mode: 'readwrite' });
+        } catch {
+            set_outcome('No folder was chosen.');
+            return;
+        }
+        const bytes = take_key();
+        if (bytes !== null)
+            run({ kind: 'in_place', key: bytes, folder }, [bytes.buffer]);
+    });
+}
+
+if (location.protocol === 'file:') {
+    $('unserved').hidden = false;
+    set_busy(true);
+}
+show_key_count();

@@ -1,0 +1,133 @@
+// The page's work, off its thread: loads the cipher module, then runs each
+// request the page posts, either into a download (one file as itself,
+// several as one zip) or in place in a folder the page was given.
+import { load_cipher, module_names, pick_module } from './cipher.js';
+import { file_source, messages, run_order, translate_run } from './run.js';
+import { zip_writer } from './zip.js';
+
+let cipher_loading = null;
+
+async function fetch_bytes(name) {
+    const response = await fetch(name);
+    if (!response.ok)
+        throw new Error(`${name}: ${response.status}`);
+    return new Uint8Array(await response.arrayBuffer());
+}
+
+// SIMD where the engine validates the SIMD module, the compact form elsewhere.
+function cipher() {
+    cipher_loading ??= (async () => {
+        const simd = await fetch_bytes(module_names.simd);
+        return load_cipher(pick_module(simd) === 'simd' ? simd : await fetch_bytes(module_names.compact));
+    })();
+    return cipher_loading;
+}
+
+// The output, built as a blob a few pieces at a time: the browser keeps a
+// blob's bytes out of the worker's memory (Chromium on disk when it is
+// large), so no file is held whole here.
+function blob_sink() {
+    let blob = new Blob([]);
+    let parts = [];
+    let held = 0;
+    const flush = () => {
+        blob = new Blob([blob, ...parts]);
+        parts = [];
+        held = 0;
+    };
+    return {
+        push(bytes) {
+            parts.push(bytes);
+            held += bytes.length;
+            if (held >= 16 * 1048576)
+                flush();
+        },
+        finish(type) {
+            flush();
+            return new Blob([blob], { type });
+        },
+    };
+}
+
+function single_target(sink) {
+    return {
+        open: async () => ({ write: async (bytes) => sink.push(bytes), close: async () => {}, abort: async () => {} }),
+    };
+}
+
+function zip_target(sink) {
+    const zip = new zip_writer((bytes) => sink.push(bytes));
+    return {
+        zip,
+        open: async (file) => {
+            zip.begin(file.name, file.size, new Date(file.modified));
+            return { write: async (bytes) => zip.data(bytes), close: async () => zip.end(), abort: async () => {} };
+        },
+    };
+}
+
+// Each file through a writable of its own, which the browser swaps in for
+// the file when it closes; aborted, the file is left as it was.
+const in_place_target = {
+    open: async (file) => {
+        if (file.size === 0)
+            return { write: async () => {}, close: async () => {}, abort: async () => {} };
+        const writable = await file.handle.createWritable({ keepExistingData: false });
+        return {
+            write: (bytes) => writable.write(bytes),
+            close: () => writable.close(),
+            abort: () => writable.abort(),
+        };
+    },
+};
+
+async function folder_files(folder) {
+    const entries = [];
+    for await (const [name, handle] of folder.entries())
+        entries.push({ name, kind: handle.kind, handle });
+    const files = [];
+    for (const entry of run_order(entries))
+        files.push({ ...file_source(await entry.handle.getFile(), entry.name), handle: entry.handle });
+    return files;
+}
+
+async function run(request) {
+    const x = await cipher();
+    const post = (message) => postMessage(message);
+    let files;
+    try {
+        files = request.kind === 'in_place'
+            ? await folder_files(request.folder)
+            : run_order(request.files.map((f) => ({ name: f.file.name, kind: 'file', depth: f.depth, file: f.file })))
+                .map((e) => ({ ...file_source(e.file), modified: e.file.lastModified }));
+    } catch (error) {
+        request.key?.fill(0);
+        post({ kind: 'line', text: messages.not_found });
+        return { ok: false, reason: String(error) };
+    }
+    post({ kind: 'files', names: files.map((f) => f.name), sizes: files.map((f) => f.size), simd: x.simd });
+    const sink = blob_sink();
+    const target = request.kind === 'in_place' ? in_place_target : files.length === 1 ? single_target(sink) : zip_target(sink);
+    const events = {
+        line: (text) => post({ kind: 'line', text }),
+        progress: (index, done) => post({ kind: 'progress', index, done }),
+        failure: (index, error) => post({ kind: 'failure', index, reason: String(error) }),
+    };
+    const result = await translate_run(x, request.key, files, target, events);
+    if (!result.ok || request.kind === 'in_place')
+        return { ok: result.ok };
+    if (target.zip) {
+        target.zip.finish();
+        return { ok: true, download: { name: request.zip_name, blob: sink.finish('application/zip') } };
+    }
+    return { ok: true, download: { name: files[0].name, blob: sink.finish('application/octet-stream') } };
+}
+
+onmessage = async ({ data }) => {
+    try {
+        postMessage({ kind: 'done', ...(await run(data)) });
+    } catch (error) {
+        data.key?.fill(0);
+        postMessage({ kind: 'done', ok: false, reason: String(error) });
+    }
+};

@@ -1,0 +1,161 @@
+// The page in headless Chromium, used as a person uses it: the key typed in
+// the field labelled Key, files and a folder picked in their inputs, the
+// Translate button clicked, downloads captured; every byte compared with the
+// native xlat over the same files. The in-place route runs on the origin-
+// private file system, since the folder picker cannot be driven headless:
+// the test hands the page that folder where the picker would.
+import assert from 'node:assert/strict';
+import { cpSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launch, next_download, open_page, serve } from './browser.mjs';
+import { args, native_xlat, pattern_bytes, read_zip, sha256, temporary_folder } from './common.mjs';
+
+let server;
+let browser;
+let page;
+let seen = new Set();  // downloads begun before the last click
+
+// The in-place route's folder: a folder of the origin-private file system.
+const picker = `window.showDirectoryPicker = async () =>
+    (await navigator.storage.getDirectory()).getDirectoryHandle('picked', { create: true });`;
+
+before(async () => {
+    server = await serve(args.site);
+    browser = await launch(args.chromium);
+    page = await open_page(browser, 'about:blank', { before_load: picker });
+    await page.load(`${server.origin}/`);
+});
+
+after(async () => {
+    await browser?.close();
+    server?.close();
+});
+
+// Files of these sizes in a new folder, and the same translated by the native
+// xlat in another: [web's folder, native's folder, native's report].
+function folders(t, files, key) {
+    const root = temporary_folder(t);
+    const web = join(root, 'web', 'picked');
+    mkdirSync(web, { recursive: true });
+    Object.entries(files).forEach(([name, size], i) => {
+        mkdirSync(join(web, name, '..'), { recursive: true });
+        writeFileSync(join(web, name), pattern_bytes(size, i));
+    });
+    const native = join(root, 'native');
+    cpSync(web, native, { recursive: true });
+    return [web, native, native_xlat(native, key)];
+}
+
+async function translate(key, label, paths) {
+    await page.type_into('Key', key);
+    await page.pick(label, paths);
+    seen = new Set(browser.started.keys());
+    await page.click('Translate');
+    await page.wait_for(`document.getElementById('outcome').textContent`);
+    return page.text('report');
+}
+
+test('several files at the block edges download as one zip of the native bytes', async (t) => {
+    const sizes = { 'e0': 0, 'e1': 1, 'e16383': 16383, 'e16384': 16384, 'e16385': 16385, 'e81927': 5 * 16384 + 7 };
+    const [web, native, report] = folders(t, sizes, 'Secret7');
+    const lines = await translate('Secret7', 'Files', Object.keys(sizes).map((name) => join(web, name)));
+    assert.equal(lines, report);
+    const download = await next_download(browser, seen);
+    assert.equal(download.name, 'translated.zip');
+    const entries = read_zip(readFileSync(download.path));
+    assert.deepEqual(entries.map(([name]) => name), Object.keys(sizes));
+    for (const [name, bytes] of entries)
+        assert.ok(bytes.equals(readFileSync(join(native, name))), name);
+});
+
+// U+E000 sorts before U+1F600 in UTF-8 and after it in UTF-16; the run passes
+// over the dot file and the subfolder's file, as xlat 'FOLDER/*' does.
+test('a folder: names in UTF-8 order, hidden and nested files left out', async (t) => {
+    const sizes = { 'b': 20000, '\u{1F600}': 40000, '\u{E000}': 3, 'é': 16384, '.hidden': 10, 'sub/inner': 100 };
+    const [web, native, report] = folders(t, sizes, 'Secrét');
+    const lines = await translate('Secrét', 'Folder', [web]);
+    assert.equal(lines, report);
+    assert.deepEqual(lines.trim().split('\n').map((l) => l.slice(23, -2)), ['b', 'é', '\u{E000}', '\u{1F600}']);
+    const download = await next_download(browser, seen);
+    assert.equal(download.name, 'picked.zip');
+    const entries = read_zip(readFileSync(download.path));
+    assert.deepEqual(entries.map(([name]) => name), ['b', 'é', '\u{E000}', '\u{1F600}']);
+    for (const [name, bytes] of entries)
+        assert.ok(bytes.equals(readFileSync(join(native, name))), name);
+    assert.match(await page.text('form-name'), /SIMD/);
+});
+
+test('one file of 8 MiB downloads under its own name with the native bytes', async (t) => {
+    const [web, native, report] = folders(t, { 'long.bin': 8 * 1048576 + 5 }, 'K3y-0ne');
+    assert.equal(await translate('K3y-0ne', 'Files', [join(web, 'long.bin')]), report);
+    const download = await next_download(browser, seen);
+    assert.equal(download.name, 'long.bin');
+    assert.ok(readFileSync(download.path).equals(readFileSync(join(native, 'long.bin'))));
+    assert.equal(await page.evaluate(`document.getElementById('run-progress').value`), 8 * 1048576 + 5);
+});
+
+test('a key of other than seven bytes is refused, and nothing downloads', async (t) => {
+    const [web] = folders(t, { 'a': 10 }, 'Secret7');
+    for (const [key, count] of [['Secret', 6], ['Secret7é', 9]]) {
+        const started = browser.started.size;
+        assert.equal(await translate(key, 'Files', [join(web, 'a')]), 'Invalid key.\n');
+        assert.equal(await page.text('key-count'), `${count} of 7 bytes`);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        assert.equal(browser.started.size, started);
+    }
+});
+
+test('in place on the origin-private file system, and back', async (t) => {
+    const sizes = { 'x1': 16385, '\u{1F600}': 2, '\u{E000}': 300000, 'z': 0 };
+    const [, native, report] = folders(t, sizes, 'InPl@ce');
+    // Written into the folder the page is handed for the picker's.
+    await page.evaluate(`(async () => {
+        const root = await navigator.storage.getDirectory();
+        await root.removeEntry('picked', { recursive: true }).catch(() => {});
+        const dir = await root.getDirectoryHandle('picked', { create: true });
+        const sizes = ${JSON.stringify(Object.values(sizes))};
+        const names = ${JSON.stringify(Object.keys(sizes))};
+        for (let i = 0; i < names.length; ++i) {
+            const bytes = new Uint8Array(sizes[i]).map((_, k) => (k + i) % 251);
+            const w = await (await dir.getFileHandle(names[i], { create: true })).createWritable();
+            await w.write(bytes);
+            await w.close();
+        }
+        await dir.getDirectoryHandle('sub', { create: true });
+    })()`);
+    const digests = `(async () => {
+        const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('picked');
+        const out = {};
+        for await (const [name, h] of dir.entries())
+            if (h.kind === 'file') {
+                const hash = await crypto.subtle.digest('SHA-256', await (await h.getFile()).arrayBuffer());
+                out[name] = [...new Uint8Array(hash)].map((b) => b.toString(16).padStart(2, '0')).join('');
+            }
+        return out;
+    })()`;
+    for (const [expected, what] of [[report, 'translated'], [report, 'restored']]) {
+        await page.type_into('Key', 'InPl@ce');
+        await page.click('Choose a folder…');
+        await page.wait_for(`document.getElementById('outcome').textContent`);
+        assert.equal(await page.text('report'), expected, what);
+        assert.equal(await page.text('outcome'), 'The folder was translated in place.');
+        const now = await page.evaluate(digests);
+        Object.keys(sizes).forEach((name, i) => assert.equal(now[name], sha256(what === 'translated'
+            ? readFileSync(join(native, name)) : pattern_bytes(sizes[name], i)), `${what}: ${name}`));
+        assert.deepEqual(Object.keys(now).sort(), Object.keys(sizes).sort(), 'no file left behind');
+    }
+});
+
+test('no request leaves the page\'s origin, and the policy is never broken', async () => {
+    assert.ok(page.requests.some((url) => url.endsWith('/xlat_simd.wasm')), 'the worker\'s requests are watched');
+    const foreign = page.requests.filter((url) => !url.startsWith(`${server.origin}/`) && !url.startsWith('blob:')
+                                                  && !url.startsWith('data:') && url !== 'about:blank');
+    assert.deepEqual(foreign, []);
+    assert.deepEqual(await page.evaluate('csp_violations'), []);
+    const screenshot = await page.screenshot();
+    if (args.keep)
+        writeFileSync(args.keep, screenshot);
+    assert.ok(screenshot.length > 1000);
+});
