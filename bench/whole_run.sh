@@ -1,91 +1,114 @@
 #!/usr/bin/env bash
-# Times whole runs of xlat against an in-place dd rewrite with the same
-# 16384-byte blocks, alternating, page cache warm: wall time and CPU time
-# (user + system) of each, and the median ratios. Two cases: one 1 GiB file,
-# and many files of 1 KiB (dd once per file, as a user would rewrite them).
-# dd runs twice per case: with conv=fdatasync (each file flushed before it
-# closes) and without. Then the peak resident memory of xlat over 1 MiB and
-# 1 GiB.
+# Whole runs of xlat beside the peers a flushing in-place rewrite is measured
+# against, alternating, page cache warm: wall and CPU time (user + system) of
+# each, medians, spread (lowest and highest) and the ratios of the medians.
 #
-#   bench/whole_run.sh [BUILD_DIR] [RUNS]      (defaults: build/bench, 9)
+#   1 GiB, flushed: dd bs=16384 conv=notrunc,fdatasync, and the floor of such
+#                   a rewrite, dd bs=1M conv=notrunc,fdatasync;
+#   many files:     the bare loop of bench/floor.cpp (open, read, pwrite,
+#                   fdatasync, close), over files of 1 KiB and of 64 KiB;
+#   then the peak resident memory of xlat over 1 MiB and 1 GiB.
 #
-# FILES sets the number of small files (default 100000), SMALL_RUNS the runs
-# over them (default 3). Flushing each of many files can take tens of
-# milliseconds on a virtual disk: SYNC_FILES (default FILES) sets how many
-# files the flushing dd and xlat compare over.
+#   bench/whole_run.sh [BUILD_DIR] [RUNS]      (defaults: build/bench, 7)
+#
+# SMALL_FILES (default 100000) files of 1 KiB and MEDIUM_FILES (default
+# 10000) of 64 KiB, SMALL_RUNS runs over each (default 3). XLAT_B names a
+# second xlat to run beside the first (a build with a speed-up switched off,
+# say); CASES picks cases by name (default "big small medium memory").
 set -euo pipefail
 
 build=${1:-build/bench}
-runs=${2:-9}
-files=${FILES:-100000}
+runs=${2:-7}
+small_files=${SMALL_FILES:-100000}
+medium_files=${MEDIUM_FILES:-10000}
 small_runs=${SMALL_RUNS:-3}
-sync_files=${SYNC_FILES:-$files}
+cases=${CASES:-big small medium memory}
 xlat=$build/xlat
+xlat_b=${XLAT_B:-}
 measure=$build/bench/xlat_measure
-for tool in "$xlat" "$measure"; do
+floor=$build/bench/xlat_floor
+for tool in "$xlat" "$measure" "$floor" ${xlat_b:+"$xlat_b"}; do
     [ -x "$tool" ] || { echo "missing $tool: build the bench preset first" >&2; exit 1; }
 done
+wants() { [[ " $cases " == *" $1 "* ]]; }
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/xlat-bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
-head -c $((1 << 30)) /dev/urandom > "$dir/big"
-head -c $((1 << 20)) /dev/urandom > "$dir/small"
-mkdir "$dir/many" "$dir/some"
-head -c $((files * 1024)) /dev/urandom | split -a 6 -d -b 1024 - "$dir/many/f"
-if [ "$sync_files" != "$files" ]; then
-    head -c $((sync_files * 1024)) /dev/urandom | split -a 6 -d -b 1024 - "$dir/some/f"
-fi
-cat "$dir/big" > /dev/null
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# dd over every file of a folder, one process each.
-dd_each() {
-    local conv=$1 folder=$2 f
-    for f in "$folder"/*; do
-        dd if="$f" of="$f" bs=16384 conv="$conv" status=none
-    done
+stats() {  # median, lowest and highest of a column of numbers
+    sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+                                        printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
 }
-export -f dd_each
 
-# compare LABEL RUNS XLAT_SPEC DD_COMMAND...: appends "wall cpu" pairs per run.
-compare() {
-    local label=$1 n=$2 spec=$3
-    shift 3
-    : > "$dir/t.dd" && : > "$dir/t.xlat"
+# race RUNS NAME "COMMAND" NAME "COMMAND" ...: each command once a round, the
+# rounds one after another; the first is xlat, the others are set beside it.
+race() {
+    local n=$1 i k
+    shift
+    local -a names=() commands=()
+    while [ $# -gt 0 ]; do names+=("$1"); commands+=("$2"); shift 2; done
+    for k in "${!names[@]}"; do : > "$dir/t.$k"; done
     for ((i = 0; i < n; i++)); do
-        "$measure" "$@" | cut -d' ' -f1,2 >> "$dir/t.dd"
-        "$measure" "$xlat" "$spec" Bench42 | cut -d' ' -f1,2 >> "$dir/t.xlat"
+        for k in "${!names[@]}"; do
+            eval "$measure ${commands[$k]}" | cut -d' ' -f1,2 >> "$dir/t.$k"
+        done
     done
-    local dw dc xw xc
-    dw=$(cut -d' ' -f1 "$dir/t.dd" | median)
-    dc=$(cut -d' ' -f2 "$dir/t.dd" | median)
-    xw=$(cut -d' ' -f1 "$dir/t.xlat" | median)
-    xc=$(cut -d' ' -f2 "$dir/t.xlat" | median)
-    printf '  %-34s wall %8.3f s  cpu %8.3f s\n' "$label" "$dw" "$dc"
-    printf '  %-34s wall %8.3f s  cpu %8.3f s\n' "xlat" "$xw" "$xc"
-    awk -v xw="$xw" -v dw="$dw" -v xc="$xc" -v dc="$dc" \
-        'BEGIN { printf "  %-34s wall %8.3f    cpu %8.3f\n", "ratio xlat / dd (medians)", xw / dw, xc / dc }'
+    local xw xc
+    for k in "${!names[@]}"; do
+        read -r w wl wh < <(cut -d' ' -f1 "$dir/t.$k" | stats)
+        read -r c cl ch < <(cut -d' ' -f2 "$dir/t.$k" | stats)
+        if [ "$k" = 0 ]; then xw=$w xc=$c; fi
+        printf '  %-40s wall %7.3f s (%.3f-%.3f)  cpu %7.3f s (%.3f-%.3f)' "${names[$k]}" "$w" "$wl" "$wh" "$c" "$cl" "$ch"
+        if [ "$k" != 0 ]; then
+            awk -v xw="$xw" -v w="$w" -v xc="$xc" -v c="$c" \
+                'BEGIN { printf "   xlat / this: wall %.2f cpu %.2f", xw / w, xc / c }'
+        fi
+        echo
+    done
 }
 
-echo "1 GiB in place, $runs runs each, alternating (medians):"
-compare "dd bs=16384 conv=notrunc,fdatasync" "$runs" "$dir/big" \
-    dd if="$dir/big" of="$dir/big" bs=16384 conv=notrunc,fdatasync status=none
-compare "dd bs=16384 conv=notrunc" "$runs" "$dir/big" \
-    dd if="$dir/big" of="$dir/big" bs=16384 conv=notrunc status=none
+# files FOLDER COUNT SIZE: COUNT files of SIZE bytes.
+files() {
+    mkdir "$1"
+    head -c $(($2 * $3)) /dev/urandom | split -a 6 -d -b "$3" - "$1/f"
+}
 
-echo "$files files of 1 KiB in place, $small_runs runs each, alternating (medians):"
-if [ "$sync_files" = "$files" ]; then
-    compare "dd conv=notrunc,fdatasync, each" "$small_runs" "$dir/many/*" bash -c "dd_each notrunc,fdatasync $dir/many"
-else
-    echo "  (with the flushing dd over $sync_files files of 1 KiB)"
-    compare "dd conv=notrunc,fdatasync, each" "$small_runs" "$dir/some/*" bash -c "dd_each notrunc,fdatasync $dir/some"
+with_peers() {  # race with the second xlat added as the last contestant
+    local n=$1 spec=$2
+    shift 2
+    local -a extra=()
+    [ -n "$xlat_b" ] && extra=("xlat (${xlat_b})" "$xlat_b '$spec' Bench42")
+    race "$n" "xlat" "$xlat '$spec' Bench42" "$@" "${extra[@]}"
+}
+
+if wants big; then
+    head -c $((1 << 30)) /dev/urandom > "$dir/big"
+    cat "$dir/big" > /dev/null
+    echo "1 GiB in place, flushed, $runs rounds (medians, lowest-highest):"
+    with_peers "$runs" "$dir/big" \
+        "dd bs=16384 conv=notrunc,fdatasync" "dd if=$dir/big of=$dir/big bs=16384 conv=notrunc,fdatasync status=none" \
+        "dd bs=1M conv=notrunc,fdatasync" "dd if=$dir/big of=$dir/big bs=1M conv=notrunc,fdatasync status=none"
+    rm -f "$dir/big"
 fi
-compare "dd conv=notrunc, each" "$small_runs" "$dir/many/*" bash -c "dd_each notrunc $dir/many"
-
-small_kib=$("$measure" "$xlat" "$dir/small" Bench42 | cut -d' ' -f3)
-big_kib=$("$measure" "$xlat" "$dir/big" Bench42 | cut -d' ' -f3)
-echo "peak resident memory of xlat:"
-echo "  1 MiB file  $small_kib KiB"
-echo "  1 GiB file  $big_kib KiB"
-echo "  difference  $((big_kib - small_kib)) KiB"
+if wants small; then
+    files "$dir/small" "$small_files" 1024
+    echo "$small_files files of 1 KiB in place, $small_runs rounds:"
+    with_peers "$small_runs" "$dir/small/*" "bare loop (bench/floor.cpp)" "$floor $dir/small"
+    rm -rf "$dir/small"
+fi
+if wants medium; then
+    files "$dir/medium" "$medium_files" 65536
+    echo "$medium_files files of 64 KiB in place, $small_runs rounds:"
+    with_peers "$small_runs" "$dir/medium/*" "bare loop (bench/floor.cpp)" "$floor $dir/medium"
+    rm -rf "$dir/medium"
+fi
+if wants memory; then
+    head -c $((1 << 20)) /dev/urandom > "$dir/one"
+    head -c $((1 << 30)) /dev/urandom > "$dir/big"
+    small_kib=$("$measure" "$xlat" "$dir/one" Bench42 | cut -d' ' -f3)
+    big_kib=$("$measure" "$xlat" "$dir/big" Bench42 | cut -d' ' -f3)
+    echo "peak resident memory of xlat:"
+    echo "  1 MiB file  $small_kib KiB"
+    echo "  1 GiB file  $big_kib KiB"
+    echo "  difference  $((big_kib - small_kib)) KiB"
+fi

@@ -106,4 +106,57 @@ bool interrupt_requested();
 
 [[noreturn]] void exit_process(int status);
 
+// The terminal: the key read without the command line, and the progress
+// line. Nothing here touches standard output but write_terminal.
+
+// Standard input is the terminal (the console) that the key is typed at.
+bool input_is_terminal();
+
+enum class line_read { read, none, interrupted };
+
+// Writes prompt to the terminal itself, never to standard output, and reads
+// one line there without echo, the terminal put back as it was on every
+// way out. read_input_line reads the first line of standard input instead.
+// The line's first capacity bytes go to line, without the line feed; length
+// is the whole line's. none: no line at all (no terminal, or the input
+// ended first); interrupted: an interruption request came while waiting
+// for the line (interrupts are held by then). Every copy of the line but
+// the caller's is wiped.
+line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity, std::size_t& length);
+line_read read_input_line(char* line, std::size_t capacity, std::size_t& length);
+
+// Standard output is a terminal that a progress line may be drawn on (on
+// POSIX, one whose foreground the run is).
+bool output_is_terminal();
+// The width of that terminal in columns, 0 when unknown.
+int output_columns();
+// Milliseconds since a fixed point that never moves back.
+std::int64_t monotonic_ms();
+// Writes text to standard output's terminal only as far as it takes it at
+// once: never waits (a terminal stopped by Ctrl-S, a slow link). False
+// when not all of it went.
+bool write_terminal(const char* text, std::size_t length);
+
+// DOS's and Windows' own way to ask a program for its usage.
+#if defined(XLAT_DOS) || defined(_WIN32)
+inline constexpr bool takes_slash_help = true;
+#else
+inline constexpr bool takes_slash_help = false;
+#endif
+// The usage's first line, and where it says the manual is.
+#if defined(XLAT_DOS)
+inline constexpr char usage_synopsis[] = "Usage: XLAT SPEC KEY";
+#elif defined(_WIN32)
+inline constexpr char usage_synopsis[] = "Usage: xlat SPEC KEY";
+#else
+inline constexpr char usage_synopsis[] = "Usage: xlat 'SPEC' KEY";
+#endif
+#if defined(XLAT_DOS)
+inline constexpr char manual_location[] = "The manual: DOC\\XLAT\\XLAT.TXT in the package.";
+#elif defined(_WIN32)
+inline constexpr char manual_location[] = "The manual: XLAT.TXT, beside xlat.exe in the package.";
+#else
+inline constexpr char manual_location[] = "The manual: man xlat.";
+#endif
+
 }  // namespace xlat::platform

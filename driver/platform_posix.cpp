@@ -506,3 +506,192 @@ bool interrupt_requested() { return interrupt_flag != 0; }
 void exit_process(int status) { std::exit(status); }
 
 }  // namespace xlat::platform
+
+// The terminal.
+namespace xlat::platform {
+namespace {
+
+int system_window_size(int fd, struct winsize* size) { return ::ioctl(fd, TIOCGWINSZ, size); }
+int system_open(const char* path, int flags) { return ::open(path, flags); }
+
+}  // namespace
+
+const posix_terminal_calls system_terminal_calls = {system_open,  ::isatty,        ::tcgetattr, ::tcsetattr,
+                                                    ::tcgetpgrp,  system_window_size, ::clock_gettime, ::ppoll,
+                                                    ::read,       ::write,         ::close};
+posix_terminal_calls terminal_calls = system_terminal_calls;
+
+namespace {
+
+// Past the key's line nothing is kept: a byte not stored goes here, and is
+// wiped.
+char spare_byte;
+
+// One byte of fd into byte, waiting while there is none. The held signals
+// are let through only while waiting, as for the reports, so that one ends
+// the wait. 1: a byte; 0: the input ended or failed; -1: interrupted.
+int read_byte(int fd, char* byte)
+{
+    sigset_t outside;
+    sigprocmask(SIG_BLOCK, &held_signals, &outside);
+#if XLAT_LIBRARY_SIGNALS
+    block_library_signals();
+#endif
+    int result = 0;
+    while (interrupt_flag == 0) {
+        pollfd input = {fd, POLLIN, 0};
+        const int ready = terminal_calls.ppoll(&input, 1, nullptr, &outside);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        const ssize_t got = terminal_calls.read(fd, byte, 1);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        result = got == 1 ? 1 : 0;
+        break;
+    }
+    if (interrupt_flag != 0)
+        result = -1;
+    sigprocmask(SIG_SETMASK, &outside, nullptr);
+    return result;
+}
+
+// whole: read on to the line's end even past capacity, so that the rest of
+// a line typed at a terminal never reaches the shell as a command.
+line_read read_line(int fd, char* line, std::size_t capacity, std::size_t& length, bool whole)
+{
+    length = 0;
+    line_read result = line_read::none;
+    for (;;) {
+        char* byte = length < capacity ? line + length : &spare_byte;
+        const int got = read_byte(fd, byte);
+        if (got < 0) {
+            result = line_read::interrupted;
+            break;
+        }
+        if (got == 0)
+            break;
+        result = line_read::read;
+        if (*byte == '\n') {
+            *byte = '\0';
+            break;
+        }
+        ++length;
+        if (!whole && length > capacity)
+            break;
+    }
+    *static_cast<volatile char*>(&spare_byte) = '\0';
+    return result;
+}
+
+void write_all_to(int fd, const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t put = terminal_calls.write(fd, text, length);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return;
+        text += put;
+        length -= static_cast<std::size_t>(put);
+    }
+}
+
+// Standard output's terminal opened anew, non-blocking: the flag on a
+// description of its own, never on the one that other programs share.
+int frame_fd = -2;  // -2: not opened yet
+
+int frame_descriptor()
+{
+    if (frame_fd != -2)
+        return frame_fd;
+    frame_fd = -1;
+    struct stat out;
+    const char* name = ::ttyname(STDOUT_FILENO);
+    if (name == nullptr || calls.fstat(STDOUT_FILENO, &out) != 0)
+        return frame_fd;
+    const int fd = terminal_calls.open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened;
+    if (fd >= 0 && (calls.fstat(fd, &opened) != 0 || opened.st_rdev != out.st_rdev)) {
+        terminal_calls.close(fd);
+        return frame_fd;
+    }
+    frame_fd = fd;
+    return frame_fd;
+}
+
+}  // namespace
+
+bool input_is_terminal() { return terminal_calls.isatty(STDIN_FILENO) == 1; }
+
+line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity, std::size_t& length)
+{
+    length = 0;
+    // The terminal itself: standard output may be redirected, and must stay
+    // the reports alone.
+    int fd = terminal_calls.open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const bool opened = fd >= 0;
+    if (!opened)
+        fd = STDIN_FILENO;
+    termios was;
+    if (terminal_calls.tcgetattr(fd, &was) != 0) {
+        if (opened)
+            terminal_calls.close(fd);
+        return line_read::none;
+    }
+    termios hidden = was;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    hidden.c_lflag |= ICANON;
+    // TCSAFLUSH: what was typed before the prompt is not taken as the key.
+    const bool set = terminal_calls.tcsetattr(fd, TCSAFLUSH, &hidden) == 0;
+    write_all_to(fd, prompt, std::strlen(prompt));
+    const line_read result = set ? read_line(fd, line, capacity, length, true) : line_read::none;
+    if (set)
+        terminal_calls.tcsetattr(fd, TCSADRAIN, &was);
+    // The line end typed was not echoed.
+    write_all_to(fd, "\n", 1);
+    if (opened)
+        terminal_calls.close(fd);
+    return result;
+}
+
+line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
+{
+    return read_line(STDIN_FILENO, line, capacity, length, false);
+}
+
+bool output_is_terminal()
+{
+    // A background job's line would be drawn over the shell's own.
+    return terminal_calls.isatty(STDOUT_FILENO) == 1 && terminal_calls.tcgetpgrp(STDOUT_FILENO) == getpgrp();
+}
+
+int output_columns()
+{
+    winsize size{};
+    return terminal_calls.window_size(STDOUT_FILENO, &size) == 0 ? size.ws_col : 0;
+}
+
+std::int64_t monotonic_ms()
+{
+    timespec now{};
+    terminal_calls.clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool write_terminal(const char* text, std::size_t length)
+{
+    const int fd = frame_descriptor();
+    if (fd < 0) {
+        // Standard output itself, only while it has room.
+        pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+        const timespec no_wait = {0, 0};
+        if (terminal_calls.ppoll(&output, 1, &no_wait, nullptr) != 1 || (output.revents & POLLOUT) == 0)
+            return false;
+    }
+    const ssize_t put = terminal_calls.write(fd < 0 ? STDOUT_FILENO : fd, text, length);
+    return put == static_cast<ssize_t>(length);
+}
+
+}  // namespace xlat::platform

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <string>
 #include <vector>
@@ -406,12 +407,15 @@ std::int64_t write_some(HANDLE out, const char* data, std::size_t count, bool ca
     return written ? std::int64_t{put} : -1;
 }
 
+void wait_for_frames();
+
 // The line whole; false when the output has gone.
 bool write_text(const std::string& line)
 {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(out, &mode)) {
+        wait_for_frames();
         // A console shows UTF-16; a pipe or a file gets UTF-8.
         const std::wstring wide = widen(line);
         DWORD done = 0;
@@ -651,5 +655,235 @@ void hold_interrupts()
 bool interrupt_requested() { return InterlockedCompareExchange(&interrupt_flag, 0, 0) != 0; }
 
 void exit_process(int status) { std::exit(status); }
+
+}  // namespace xlat::platform
+
+// The console.
+namespace xlat::platform {
+
+const win32_console_calls system_console_calls = {::GetConsoleMode, ::SetConsoleMode,
+                                                  ::ReadConsoleW,   ::WriteConsoleW,
+                                                  ::GetConsoleScreenBufferInfo, ::ReadFile};
+win32_console_calls console_calls = system_console_calls;
+
+namespace {
+
+HANDLE open_console(const wchar_t* name)
+{
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+}
+
+void write_console_text(HANDLE out, const wchar_t* text)
+{
+    DWORD put = 0;
+    if (out != INVALID_HANDLE_VALUE)
+        console_calls.write_console(out, text, static_cast<DWORD>(std::wcslen(text)), &put, nullptr);
+}
+
+// Windows runs a console control handler on a thread of its own: a read
+// that Ctrl-C ended may return before the handler has noted it.
+bool interrupted_soon()
+{
+    for (int tries = 0; tries < 50 && !interrupt_requested(); ++tries)
+        Sleep(10);
+    return interrupt_requested();
+}
+
+// The line as typed, UTF-16: room for the key and its CR LF; a longer line
+// is read to its end and its rest dropped.
+constexpr std::size_t key_line_room = 16;
+wchar_t typed[key_line_room];
+wchar_t typed_chunk[16];
+
+void wipe_typed()
+{
+    SecureZeroMemory(typed, sizeof typed);
+    SecureZeroMemory(typed_chunk, sizeof typed_chunk);
+}
+
+line_read read_console_line(HANDLE in, char* line, std::size_t capacity, std::size_t& length)
+{
+    std::size_t kept = 0;
+    bool longer = false;
+    line_read result = line_read::none;
+    for (bool ended = false; !ended;) {
+        DWORD got = 0;
+        const BOOL read = console_calls.read_console(in, typed_chunk, 16, &got, nullptr);
+        if (interrupt_requested() || ((!read || got == 0) && interrupted_soon())) {
+            wipe_typed();
+            return line_read::interrupted;
+        }
+        if (!read || got == 0)
+            break;
+        result = line_read::read;
+        for (DWORD i = 0; i < got && !ended; ++i) {
+            ended = typed_chunk[i] == L'\n';
+            if (ended)
+                break;
+            if (kept < key_line_room)
+                typed[kept++] = typed_chunk[i];
+            else
+                longer = true;
+        }
+    }
+    // The key is the UTF-8 of what was typed, as for the argument.
+    const int size = kept == 0 ? 0
+                               : WideCharToMultiByte(CP_UTF8, 0, typed, static_cast<int>(kept), nullptr, 0,
+                                                     nullptr, nullptr);
+    length = static_cast<std::size_t>(size);
+    if (longer || length > capacity)
+        length = capacity + 1;
+    else if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, typed, static_cast<int>(kept), line, size, nullptr, nullptr);
+    wipe_typed();
+    return result;
+}
+
+}  // namespace
+
+bool input_is_terminal()
+{
+    DWORD mode = 0;
+    return console_calls.get_console_mode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity, std::size_t& length)
+{
+    length = 0;
+    // The console itself: standard output may be redirected, and must stay
+    // the reports alone.
+    const HANDLE in = open_console(L"CONIN$");
+    const HANDLE out = open_console(L"CONOUT$");
+    line_read result = line_read::none;
+    DWORD was = 0;
+    if (in != INVALID_HANDLE_VALUE && console_calls.get_console_mode(in, &was)) {
+        const DWORD hidden = (was & ~DWORD{ENABLE_ECHO_INPUT}) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+        if (console_calls.set_console_mode(in, hidden)) {
+            try {
+                write_console_text(out, widen(prompt).c_str());
+            } catch (const std::bad_alloc&) {
+            }
+            result = read_console_line(in, line, capacity, length);
+            console_calls.set_console_mode(in, was);
+        }
+    }
+    // The line end typed was not echoed.
+    write_console_text(out, L"\r\n");
+    for (const HANDLE console : {in, out})
+        if (console != INVALID_HANDLE_VALUE)
+            CloseHandle(console);
+    return result;
+}
+
+line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
+{
+    // Bytes as they are, taken as UTF-8; past the key's room nothing is kept.
+    static char spare;
+    length = 0;
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    line_read result = line_read::none;
+    for (;;) {
+        char* byte = length < capacity ? line + length : &spare;
+        DWORD got = 0;
+        if (!console_calls.read_input(in, byte, 1, &got, nullptr) || got == 0)
+            break;
+        result = line_read::read;
+        if (*byte == '\n') {
+            *byte = '\0';
+            break;
+        }
+        if (++length > capacity)
+            break;
+    }
+    SecureZeroMemory(&spare, sizeof spare);
+    return interrupt_requested() ? line_read::interrupted : result;
+}
+
+bool output_is_terminal()
+{
+    DWORD mode = 0;
+    return console_calls.get_console_mode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+int output_columns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!console_calls.get_screen_buffer_info(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+std::int64_t monotonic_ms() { return static_cast<std::int64_t>(GetTickCount64()); }
+
+namespace {
+
+// Frames go to the console from a thread of their own: a console that is
+// paused (a selection being made in it) holds a write, and must not hold
+// the run. A frame that finds the thread busy is dropped.
+SRWLOCK frame_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE frame_waiting = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE frame_written = CONDITION_VARIABLE_INIT;
+constexpr int frame_room = 1024;
+wchar_t frame[frame_room];
+DWORD frame_length = 0;  // handed over, not yet taken
+bool frame_writing = false;
+bool frame_thread = false;
+
+DWORD WINAPI write_frames(LPVOID)
+{
+    static wchar_t taken[frame_room];
+    for (;;) {
+        AcquireSRWLockExclusive(&frame_lock);
+        while (frame_length == 0)
+            SleepConditionVariableSRW(&frame_waiting, &frame_lock, INFINITE, 0);
+        const DWORD length = frame_length;
+        std::memcpy(taken, frame, length * sizeof *frame);
+        frame_length = 0;
+        frame_writing = true;
+        ReleaseSRWLockExclusive(&frame_lock);
+        DWORD put = 0;
+        console_calls.write_console(GetStdHandle(STD_OUTPUT_HANDLE), taken, length, &put, nullptr);
+        AcquireSRWLockExclusive(&frame_lock);
+        frame_writing = false;
+        WakeAllConditionVariable(&frame_written);
+        ReleaseSRWLockExclusive(&frame_lock);
+    }
+}
+
+// A frame handed over goes out before the next report, so that it cannot
+// land on the report.
+void wait_for_frames()
+{
+    AcquireSRWLockExclusive(&frame_lock);
+    while (frame_writing || frame_length != 0)
+        SleepConditionVariableSRW(&frame_written, &frame_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&frame_lock);
+}
+
+}  // namespace
+
+bool write_terminal(const char* text, std::size_t length)
+{
+    static wchar_t wide[frame_room];
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide, frame_room);
+    if (size <= 0)
+        return false;
+    AcquireSRWLockExclusive(&frame_lock);
+    if (!frame_thread) {
+        const HANDLE thread = CreateThread(nullptr, 0, write_frames, nullptr, 0, nullptr);
+        frame_thread = thread != nullptr;
+        if (thread != nullptr)
+            CloseHandle(thread);
+    }
+    const bool taken = frame_thread && !frame_writing && frame_length == 0;
+    if (taken) {
+        std::memcpy(frame, wide, static_cast<std::size_t>(size) * sizeof *frame);
+        frame_length = static_cast<DWORD>(size);
+        WakeConditionVariable(&frame_waiting);
+    }
+    ReleaseSRWLockExclusive(&frame_lock);
+    return taken;
+}
 
 }  // namespace xlat::platform

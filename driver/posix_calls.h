@@ -5,8 +5,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
+#include <time.h>
 
 // Linux tells when a file was created (statx), which an inode number reused
 // by a new file does not change; elsewhere device and inode number serve.
@@ -41,5 +44,24 @@ struct posix_calls {
 // The system's own calls; tests may replace entries and restore them.
 extern const posix_calls system_calls;
 extern posix_calls calls;
+
+// The terminal's calls: the key typed without echo, and the progress line.
+struct posix_terminal_calls {
+    int (*open)(const char* path, int flags);
+    int (*isatty)(int fd);
+    int (*tcgetattr)(int fd, struct termios* mode);
+    int (*tcsetattr)(int fd, int when, const struct termios* mode);
+    pid_t (*tcgetpgrp)(int fd);
+    int (*window_size)(int fd, struct winsize* size);
+    int (*clock_gettime)(clockid_t clock, struct timespec* now);
+    // The key's line from the terminal or standard input, and the prompt.
+    int (*ppoll)(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask);
+    ssize_t (*read)(int fd, void* buffer, size_t count);
+    ssize_t (*write)(int fd, const void* buffer, size_t count);
+    int (*close)(int fd);
+};
+
+extern const posix_terminal_calls system_terminal_calls;
+extern posix_terminal_calls terminal_calls;
 
 }  // namespace xlat::platform

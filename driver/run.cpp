@@ -5,6 +5,7 @@
 #include "cipher/cipher.h"
 #include "driver/path.h"
 #include "driver/platform.h"
+#include "driver/progress.h"
 
 namespace xlat {
 namespace {
@@ -28,12 +29,36 @@ std::uint8_t chunk_buffer[chunk_size];
 file_start started;
 std::int64_t largest_writable;  // the host's file-size limit, read once a run
 char report[sizeof "Translation completed ()." + platform::name_capacity];
+// A line as written: a progress line's blank, then the line.
+char written[progress_blank_size + sizeof report];
+// found.name as its report shows it, for the progress line.
+char shown[platform::name_capacity];
+// The key as read for "-", and room for CR and one byte more, which tell
+// a longer line.
+char typed_key[key_length + 2];
+
+// Every line goes out through here. A progress line still shown is blanked
+// by the line's own write, which waits as a report does, where a frame is
+// dropped.
+bool write_report(const char* text)
+{
+    progress_end();
+    const char* blank = progress_blank();
+    if (blank[0] == '\0')
+        return platform::write_line(text);
+    const std::size_t length = std::strlen(blank);
+    std::memcpy(written, blank, length);
+    std::strcpy(written + length, text);
+    return platform::write_line(written);
+}
 
 int fail(const char* message)
 {
-    platform::write_line(message);
+    write_report(message);
     return 1;
 }
+
+const char* shown_found_name();
 
 // The prefix must leave room for the longest name the host can return.
 bool spec_fits(const char* spec)
@@ -117,6 +142,7 @@ outcome rewrite(platform::handle file, std::int64_t size, std::int64_t& stored)
         if (put != length)
             return outcome::write_failed;
         position += static_cast<std::int64_t>(length);
+        progress_advance(position);
     }
     const std::int64_t now = platform::file_size(file);
     return now < 0 ? outcome::read_failed : now == size ? outcome::translated : outcome::resized;
@@ -138,6 +164,7 @@ bool translate_back(platform::handle file, std::int64_t stored)
         if (write_chunk(file, position, length) != length)
             return false;
         position += static_cast<std::int64_t>(length);
+        progress_advance(position);
     }
     return platform::sync(file);
 }
@@ -160,12 +187,15 @@ const char* translate_found_file()
     if (size < 0) {
         failure = unable_to_read;
     } else {
+        progress_begin(shown_found_name(), size);
         std::int64_t stored = 0;
         const outcome result = rewrite(file, size, stored);
         if (result != outcome::translated) {
             failure = message_for(result);
-            if (result != outcome::resized && stored > 0)
+            if (result != outcome::resized && stored > 0) {
+                progress_restoring(stored);
                 translate_back(file, stored);
+            }
         } else if (!platform::sync(file)) {
             // A write-back failure that only the flush reports is still one.
             failure = unable_to_close;
@@ -205,28 +235,93 @@ char* append_shown(char* to, const char* name)
 bool report_completed()
 {
     append(append_shown(append(report, "Translation completed ("), found.name), ").");
-    return platform::write_line(report);
+    return write_report(report);
+}
+
+const char* shown_found_name()
+{
+    append_shown(shown, found.name);
+    return shown;
+}
+
+// Asked for alone, where the argument checks refuse a single argument:
+// the usage or the version, status 0; -1 for any other argument.
+int answer_option(const char* option)
+{
+    const auto is = [option](const char* name) { return std::strcmp(option, name) == 0; };
+    if (is("--version"))
+        return write_report("xlat " XLAT_VERSION) ? 0 : 1;
+    if (!is("--help") && !is("-h") && !(platform::takes_slash_help && is("/?")))
+        return -1;
+    static const char* const usage[] = {
+        platform::usage_synopsis,
+        "Translates in place every ordinary file that SPEC matches, under KEY.",
+        "KEY is exactly seven bytes; - reads it instead, typed without echo at",
+        "the terminal or from the first line of standard input.",
+        "Running the same command again restores the files.",
+        "xlat is a reversible obfuscation, not encryption.",
+        platform::manual_location,
+    };
+    for (const char* line : usage)
+        if (!write_report(line))
+            return 1;
+    return 0;
+}
+
+// "-": typed at the terminal without echo, or the first line of standard
+// input, so that no command line or shell history holds the key. Stored
+// when it is one; key_size 0 when it is not.
+platform::line_read read_key(std::size_t& key_size)
+{
+    std::size_t length = 0;
+    const platform::line_read got
+        = platform::input_is_terminal() ? platform::read_hidden_line("Key: ", typed_key, sizeof typed_key, length)
+                                        : platform::read_input_line(typed_key, sizeof typed_key, length);
+    // The line end is LF or CR LF; every other byte is the key's.
+    if (got == platform::line_read::read && length >= 1 && length <= sizeof typed_key
+        && typed_key[length - 1] == '\r')
+        --length;
+    key_size = got == platform::line_read::read && length == key_length
+                    && std::memchr(typed_key, '\0', key_length) == nullptr
+                 ? key_length
+                 : 0;
+    if (key_size == key_length)
+        store_key(typed_key);
+    std::memset(typed_key, 0, sizeof typed_key);
+    return got;
 }
 
 int run_files(int argc, char** argv)
 {
+    if (argc == 2)
+        if (const int status = answer_option(argv[1]); status >= 0)
+            return status;
     if (argc != 3)
         return fail(invalid_directive);
     const char* spec = argv[1];
-    const std::size_t key_size = std::strlen(argv[2]);
-    if (key_size == key_length)
+    const bool key_to_read = std::strcmp(argv[2], "-") == 0;
+    std::size_t key_size = std::strlen(argv[2]);
+    if (!key_to_read && key_size == key_length)
         store_key(argv[2]);
     // Other users can read the argument vector through the process list.
     std::memset(argv[2], 0, key_size);
     if (spec[0] == '\0' || !spec_fits(spec))
         return fail(invalid_directive);
+    // Held from the prompt on: a signal there ends the run, the terminal
+    // put back, before anything is touched.
+    if (key_to_read) {
+        platform::hold_interrupts();
+        if (read_key(key_size) == platform::line_read::interrupted)
+            return fail(interrupted);
+    }
     if (key_size != key_length)
         return fail(invalid_key);
 
     std::strcpy(spec_copy, spec);
     std::strcpy(target_path, spec);
     reset_random();
-    platform::hold_interrupts();
+    if (!key_to_read)
+        platform::hold_interrupts();
     largest_writable = platform::write_limit();
 
     platform::search_result more = platform::find_first(target_path, found);

@@ -28,4 +28,19 @@ struct win32_calls {
 extern const win32_calls system_calls;
 extern win32_calls calls;
 
+// The console's calls: the key typed without echo, the key's line from
+// standard input, and the progress line.
+struct win32_console_calls {
+    BOOL(WINAPI* get_console_mode)(HANDLE console, LPDWORD mode);
+    BOOL(WINAPI* set_console_mode)(HANDLE console, DWORD mode);
+    BOOL(WINAPI* read_console)(HANDLE console, LPVOID buffer, DWORD count, LPDWORD got,
+                               LPVOID control);
+    BOOL(WINAPI* write_console)(HANDLE console, const VOID* text, DWORD count, LPDWORD put, LPVOID reserved);
+    BOOL(WINAPI* get_screen_buffer_info)(HANDLE console, PCONSOLE_SCREEN_BUFFER_INFO info);
+    BOOL(WINAPI* read_input)(HANDLE input, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED at);
+};
+
+extern const win32_console_calls system_console_calls;
+extern win32_console_calls console_calls;
+
 }  // namespace xlat::platform

@@ -57,4 +57,13 @@ std::uint8_t far_byte(std::uint16_t segment, std::uint16_t offset);
 void raise_break();
 std::uint8_t raise_critical_error(std::uint8_t error_flags, std::uint8_t drive, std::uint16_t error);
 
+// The keyboard, for a key typed at the prompt.
+struct dos_console_calls {
+    bool (*key_waiting)();       // 0Bh: a character is waiting; DOS acts on a Ctrl-C first
+    std::uint8_t (*read_key)();  // 08h: one character, without echo
+};
+
+extern const dos_console_calls system_console_calls;
+extern dos_console_calls console_calls;
+
 }  // namespace xlat::platform::dos

@@ -17,6 +17,9 @@
 //   crit:N         the Nth write meets a critical error, a write-protected
 //                  disk: INT 24h is raised, and the handler's answer, Fail,
 //                  fails the write with error 83.
+//   prompt:N       INT 23h is raised just before the Nth look at the
+//                  keyboard while a key is typed at the prompt (KEY -), as
+//                  DOS does for a Ctrl-C there.
 //
 // Reads and writes are counted only on the files translated and with a
 // count above zero: not the lines on standard output, nor the zero-byte
@@ -33,7 +36,7 @@
 namespace xlat::platform::dos {
 namespace {
 
-enum class fault_call { none, find, open, read, write, seek, commit, close, ctrlc, crit };
+enum class fault_call { none, find, open, read, write, seek, commit, close, ctrlc, crit, prompt };
 
 struct call_name {
     const char* name;
@@ -44,7 +47,7 @@ constexpr call_name call_names[] = {
     {"find", fault_call::find},     {"open", fault_call::open},   {"read", fault_call::read},
     {"write", fault_call::write},
     {"seek", fault_call::seek},     {"commit", fault_call::commit}, {"close", fault_call::close},
-    {"ctrlc", fault_call::ctrlc},   {"crit", fault_call::crit},
+    {"ctrlc", fault_call::ctrlc},   {"crit", fault_call::crit},   {"prompt", fault_call::prompt},
 };
 
 constexpr std::uint16_t path_not_found = 3;
@@ -65,9 +68,10 @@ std::uint32_t fault_number;
 bool fault_short;
 bool fault_far;
 
-std::uint32_t finds, opens, reads, writes, seeks, commits, closes;
+std::uint32_t finds, opens, reads, writes, seeks, commits, closes, looks;
 
 dos_calls inner;
+dos_console_calls console_inner;
 
 char setting[32];
 
@@ -142,6 +146,13 @@ std::uint16_t faulty_seek(std::uint16_t handle, std::uint32_t offset, std::uint8
         return error;
     }
     return inner.seek(handle, offset, origin, position);
+}
+
+bool faulty_key_waiting()
+{
+    if (strikes(looks, fault_call::prompt))
+        raise_break();
+    return console_inner.key_waiting();
 }
 
 std::uint16_t faulty_commit(std::uint16_t handle)
@@ -225,7 +236,7 @@ bool parse_setting()
     }
     if (fault == fault_call::none)
         return false;
-    const bool has_effect = fault != fault_call::ctrlc && fault != fault_call::crit;
+    const bool has_effect = fault != fault_call::ctrlc && fault != fault_call::crit && fault != fault_call::prompt;
     if (!take_field(text, has_effect ? ':' : '\0', number, sizeof number) || !parse_number(number, fault_number))
         return false;
     if (!has_effect)
@@ -259,6 +270,8 @@ void prepare_calls()
     calls.seek = faulty_seek;
     calls.commit = faulty_commit;
     calls.close = faulty_close;
+    console_inner = console_calls;
+    console_calls.key_waiting = faulty_key_waiting;
 }
 
 }  // namespace xlat::platform::dos

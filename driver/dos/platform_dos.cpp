@@ -589,3 +589,150 @@ void exit_process(int status)
 }
 
 }  // namespace xlat::platform
+
+// The console.
+namespace xlat::platform {
+namespace dos {
+namespace {
+
+bool system_key_waiting()
+{
+    registers r{0x0B00, 0, 0, 0};
+    int21(r);
+    return (r.ax & 0xFF) != 0;
+}
+
+std::uint8_t system_read_key()
+{
+    registers r{0x0800, 0, 0, 0};
+    int21(r);
+    return static_cast<std::uint8_t>(r.ax);
+}
+
+}  // namespace
+
+const dos_console_calls system_console_calls = {system_key_waiting, system_read_key};
+dos_console_calls console_calls = system_console_calls;
+
+}  // namespace dos
+
+namespace {
+
+constexpr std::uint16_t console_input = 0x01;
+constexpr std::uint16_t console_output = 0x02;
+char spare_byte;
+
+bool is_console(std::uint16_t handle, std::uint16_t which)
+{
+    std::uint16_t info;
+    return calls.device_info(handle, info) == 0 && (info & is_device) != 0 && (info & which) != 0;
+}
+
+// The video mode's columns (AH) and the page shown (BH).
+std::uint16_t video_state(std::uint16_t& page)
+{
+    std::uint16_t ax = 0x0F00;
+    std::uint16_t bx = 0;
+    asm volatile("push %%bp\n\tint $0x10\n\tpop %%bp" : "+a"(ax), "+b"(bx) : : "ecx", "edx", "esi", "edi", "memory", "cc");
+    page = bx & 0xFF00;
+    return ax >> 8;
+}
+
+// Through the BIOS, which writes to the screen at once: DOS's console
+// output would stop at a Ctrl-S.
+void screen_write(const char* text, std::size_t length)
+{
+    std::uint16_t page;
+    video_state(page);
+    for (; length > 0; --length, ++text) {
+        std::uint16_t ax = static_cast<std::uint16_t>(0x0E00 | static_cast<std::uint8_t>(*text));
+        asm volatile("push %%bp\n\tint $0x10\n\tpop %%bp"
+                     : "+a"(ax)
+                     : "b"(page)
+                     : "ecx", "edx", "esi", "edi", "memory", "cc");
+    }
+}
+
+}  // namespace
+
+bool input_is_terminal() { return is_console(0, console_input); }
+
+line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity, std::size_t& length)
+{
+    length = 0;
+    screen_write(prompt, std::strlen(prompt));
+    line_read result = line_read::read;
+    for (;;) {
+        if (dos_break_flag != 0) {
+            result = line_read::interrupted;
+            break;
+        }
+        if (!dos::console_calls.key_waiting())
+            continue;
+        const std::uint8_t typed = dos::console_calls.read_key();
+        if (typed == '\r')
+            break;
+        if (typed == '\b') {
+            if (length > 0 && --length < capacity)
+                line[length] = '\0';
+            continue;
+        }
+        if (length < capacity)
+            line[length] = static_cast<char>(typed);
+        ++length;
+    }
+    screen_write("\r\n", 2);
+    return result;
+}
+
+line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
+{
+    length = 0;
+    line_read result = line_read::none;
+    for (;;) {
+        char* byte = length < capacity ? line + length : &spare_byte;
+        std::uint16_t got;
+        // DOS's own call, not counted by XLATFI.COM's faults.
+        if (dos::system_calls.read(0, byte, 1, got) != 0 || got == 0)
+            break;
+        result = line_read::read;
+        if (*byte == '\n') {
+            *byte = '\0';
+            break;
+        }
+        if (++length > capacity)
+            break;
+    }
+    spare_byte = '\0';
+    return dos_break_flag != 0 ? line_read::interrupted : result;
+}
+
+bool output_is_terminal() { return is_console(dos::standard_output, console_output); }
+
+int output_columns()
+{
+    std::uint16_t page;
+    return video_state(page);
+}
+
+std::int64_t monotonic_ms()
+{
+    // The BIOS's count of 18.2 Hz ticks since midnight, where it starts
+    // again.
+    static std::uint32_t last;
+    static std::uint32_t midnights;
+    std::uint32_t ticks;
+    asm volatile("mov %w1, %%fs\n\tmovl %%fs:0x6c, %0" : "=r"(ticks) : "r"(std::uint16_t{0x40}) : "memory");
+    if (ticks < last)
+        ++midnights;
+    last = ticks;
+    return (static_cast<std::int64_t>(midnights) * 0x1800B0 + ticks) * 55;
+}
+
+bool write_terminal(const char* text, std::size_t length)
+{
+    screen_write(text, length);
+    return true;
+}
+
+}  // namespace xlat::platform
