@@ -35,12 +35,17 @@ public:
     }
 
     void clear();
-    // identity as the search record carries it; {0, 0} when unknown. The
-    // birth stamp, 0 when unknown, plays no part in telling hard links apart.
-    void add(std::string name, std::uint64_t device, std::uint64_t file, std::uint64_t birth = 0);
+    // identity as the search record carries it; {0, 0} when unknown, birth
+    // 0 when unknown. links: the file's link count as the system gives it,
+    // 0 where the listing does not say.
+    void add(std::string name, std::uint64_t device, std::uint64_t file, std::uint64_t birth = 0,
+             std::uint64_t links = 0);
     // Byte order (std::string compares as unsigned bytes), each name once,
-    // and each file once: a later name of an identity already listed (a
-    // hard link) is dropped.
+    // and each file once: a later name of a file already listed (a hard
+    // link) is dropped. Two names are one file only when they share device
+    // and file number, neither has a link count of 1 (a file system may give
+    // every file one number) and their birth stamps agree where both are
+    // known.
     void sort();
     search_result next(search_record& found);
 
@@ -50,6 +55,7 @@ private:
     struct entry {
         std::string name;
         std::uint64_t identity[3];
+        std::uint64_t links;
     };
     std::vector<entry> entries_;
     std::size_t next_ = 0;

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +21,9 @@
 
 #if XLAT_POSIX_STATX
 #include <sys/sysmacros.h>
+#endif
+#if defined(__linux__)
+#include <sys/vfs.h>
 #endif
 
 // Processors whose kernel takes struct sigaction in the generic layout.
@@ -105,27 +110,51 @@ std::uint64_t birth_stamp(const struct statx& st)
 }
 #endif
 
-// A listed name's type and identity, from one look where the host allows,
-// so that both describe the same file. False when it is no ordinary file.
-bool regular_file_at(int directory, const char* name, identity& found)
+// What one look at a listed name found.
+enum class look { regular, other, vanished, failed };
+
+// A listed name's type, identity and link count, from one look where the
+// host allows, so that all describe the same file. A name gone since the
+// folder was read is no match; any other failure leaves the listing
+// unknown, since the name passed over would change the keystream of every
+// file after it.
+look look_at(int directory, const char* name, identity& found, std::uint64_t& links)
 {
 #if XLAT_POSIX_STATX
     constexpr unsigned int needed = STATX_TYPE | STATX_INO;
     struct statx sx;
-    if (calls.statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, needed | STATX_BTIME, &sx) == 0
+    if (calls.statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, needed | STATX_NLINK | STATX_BTIME, &sx)
+            == 0
         && (sx.stx_mask & needed) == needed) {
         found = {static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino,
                  birth_stamp(sx)};
-        return S_ISREG(sx.stx_mode);
+        links = (sx.stx_mask & STATX_NLINK) != 0 ? sx.stx_nlink : 0;
+        return S_ISREG(sx.stx_mode) ? look::regular : look::other;
     }
 #endif
     // No statx (an old kernel, or a sandbox that refuses it).
     struct stat st;
-    if (calls.fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return false;
+    if (calls.fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? look::vanished : look::failed;
     found = identity_of(st);
-    return true;
+    links = static_cast<std::uint64_t>(st.st_nlink);
+    return S_ISREG(st.st_mode) ? look::regular : look::other;
 }
+
+#if defined(__linux__)
+// An overlay (a container's file system) splits the names of a file of its
+// lower layer when one of them is opened for writing: that name is copied up
+// as a file of its own, under a new number. Translated once under its first
+// name, the file would be two files to the restoring run.
+bool splits_hard_links(int directory)
+{
+    constexpr decltype(statfs::f_type) overlay = 0x794c7630;
+    struct statfs fs;
+    return ::fstatfs(directory, &fs) == 0 && fs.f_type == overlay;
+}
+#else
+bool splits_hard_links(int) { return false; }
+#endif
 
 identity identity_of_open(int fd, const struct stat& st)
 {
@@ -146,7 +175,9 @@ identity output_identity()
     return calls.fstat(STDOUT_FILENO, &st) == 0 ? identity_of(st) : identity{};
 }
 
-// False when the directory cannot be listed whole.
+// False when the directory cannot be listed whole, or when a match cannot
+// be told as it is: its name too long to hold, its look failed, or its
+// names to be split by the write.
 bool list_matches(const char* pattern)
 {
     if (listed != nullptr)
@@ -155,6 +186,7 @@ bool list_matches(const char* pattern)
     if (listed == nullptr)
         return false;
     const identity output = output_identity();
+    int splits = -1;  // not looked at yet
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(listed);
@@ -162,11 +194,24 @@ bool list_matches(const char* pattern)
             break;
         const char* name = entry->d_name;
         // A leading dot marks a hidden file.
-        if (name[0] == '.' || std::strlen(name) >= name_capacity || !matches_pattern(pattern, name, false))
+        if (name[0] == '.' || !matches_pattern(pattern, name, false))
             continue;
+        if (std::strlen(name) >= name_capacity)
+            return false;
         identity found;
-        if (regular_file_at(dirfd(listed), name, found) && !same_file(found, output))
-            matches.add(name, found.device, found.file, found.birth);
+        std::uint64_t links = 0;
+        const look seen = look_at(dirfd(listed), name, found, links);
+        if (seen == look::failed)
+            return false;
+        if (seen != look::regular || same_file(found, output))
+            continue;
+        if (links > 1) {
+            if (splits < 0)
+                splits = splits_hard_links(dirfd(listed)) ? 1 : 0;
+            if (splits == 1)
+                return false;
+        }
+        matches.add(name, found.device, found.file, found.birth, links);
     }
     return errno == 0;
 }
@@ -182,6 +227,39 @@ bool lock_exclusively(int fd)
 }
 
 void on_interrupt(int) { interrupt_flag = 1; }
+
+// The signals that report a fault of xlat itself, and the action each had
+// before xlat held it (the default, or a sanitizer's handler, say).
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+struct sigaction fault_actions[std::size(fault_signals)];
+
+// Sent by another process (kill, tgkill, sigqueue), a fault signal is a
+// request to stop like any other, and is held. A real fault, or xlat's own
+// abort (tgkill from itself), gets the action it had: a fault repeats when
+// its instruction runs again, with the system's own account of it; anything
+// else is raised again, to be taken once the handler returns.
+void on_fault(int signal, siginfo_t* info, void*)
+{
+    const int code = info->si_code;
+    if ((code == SI_USER || code == SI_TKILL || code == SI_QUEUE) && info->si_pid != getpid()) {
+        interrupt_flag = 1;
+        return;
+    }
+    for (std::size_t i = 0; i < std::size(fault_signals); ++i)
+        if (fault_signals[i] == signal)
+            sigaction(signal, &fault_actions[i], nullptr);
+    bool repeats = code > 0 && (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL);
+#ifdef BUS_MCEERR_AO
+    repeats = repeats && !(signal == SIGBUS && code == BUS_MCEERR_AO);  // a memory error found in passing
+#endif
+    if (!repeats)
+        raise(signal);
+}
+
+bool is_fault_signal(int signal)
+{
+    return std::find(std::begin(fault_signals), std::end(fault_signals), signal) != std::end(fault_signals);
+}
 
 #if XLAT_LIBRARY_SIGNALS
 // The kernel's own signal set and struct sigaction.
@@ -225,12 +303,14 @@ void block_library_signals()
 #endif
 
 // Every signal whose default action ends the process and that can be
-// caught, but for those that report a fault of xlat itself (SIGSEGV, SIGBUS,
-// SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT): holding those would loop.
-// SIGPIPE and SIGXFSZ are ignored instead, so that the call fails.
+// caught. The fault signals are held only when another process sends them
+// (on_fault). SIGPIPE and SIGXFSZ are ignored instead, so that the call
+// fails.
 void add_terminating_signals(sigset_t& set)
 {
     sigemptyset(&set);
+    for (int signal : fault_signals)
+        sigaddset(&set, signal);
     for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
         sigaddset(&set, signal);
 #ifdef SIGIO
@@ -489,8 +569,24 @@ void hold_interrupts()
     action.sa_mask = held_signals;
     int model = 0;
     for (int signal = 1; signal < NSIG; ++signal)
-        if (sigismember(&held_signals, signal) == 1 && sigaction(signal, &action, nullptr) == 0 && model == 0)
+        if (sigismember(&held_signals, signal) == 1 && !is_fault_signal(signal)
+            && sigaction(signal, &action, nullptr) == 0 && model == 0)
             model = signal;
+    struct sigaction fault_action {};
+    fault_action.sa_sigaction = on_fault;
+    fault_action.sa_flags = SA_RESTART | SA_SIGINFO;
+    fault_action.sa_mask = held_signals;
+    for (std::size_t i = 0; i < std::size(fault_signals); ++i) {
+        const int signal = fault_signals[i];
+        struct sigaction was;
+        // An earlier run in this process left its own handler: the one
+        // before it stays the one to put back.
+        if (sigismember(&held_signals, signal) == 1 && sigaction(signal, nullptr, &was) == 0) {
+            if ((was.sa_flags & SA_SIGINFO) == 0 || was.sa_sigaction != on_fault)
+                fault_actions[i] = was;
+            sigaction(signal, &fault_action, nullptr);
+        }
+    }
 #if XLAT_LIBRARY_SIGNALS
     if (model != 0)
         hold_library_signals(model);

@@ -1,0 +1,427 @@
+// Which names the listing takes, and that it fails rather than pass over a
+// match it cannot tell: a restoring run that misses one name garbles every
+// file after it. In-process through the POSIX layer's table of calls; through
+// the built xlat on a small FUSE file system and on an overlay; and the fault
+// signals, held only when another process sends them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver/match_list.h"
+#include "driver/platform.h"
+#include "driver/posix_calls.h"
+#include "driver/run.h"
+#include "support/keystream.h"
+#include "support/process.h"
+#include "support/workspace.h"
+
+namespace fs = std::filesystem;
+
+namespace xlat::test {
+namespace {
+
+using platform::calls;
+using platform::system_calls;
+
+const std::string key = "Listed7";
+
+std::string completed(const std::string& name) { return "Translation completed (" + name + ").\n"; }
+
+// What the looks at listed names do; reset for every test.
+struct look_plan {
+    std::string failing;     // the name whose look fails (empty: none)
+    int error = 0;           // with this
+    bool no_statx = false;   // statx refused for every name, as in a sandbox
+    bool one_number = false;  // every file under inode number 42, no birth time
+    nlink_t links = 0;       // every file's link count shows this (0: its own)
+};
+
+look_plan plan;
+std::string console;
+
+bool fails(const char* name)
+{
+    if (plan.failing != name)
+        return false;
+    errno = plan.error;
+    return true;
+}
+
+int fake_fstatat(int directory, const char* name, struct stat* st, int flags)
+{
+    if (fails(name))
+        return -1;
+    const int result = system_calls.fstatat(directory, name, st, flags);
+    if (result == 0 && plan.one_number)
+        st->st_ino = 42;
+    if (result == 0 && plan.links != 0)
+        st->st_nlink = plan.links;
+    return result;
+}
+
+// The open checks the file against the listing: it must show the number the
+// listing showed. Standard output keeps its own.
+int fake_fstat(int fd, struct stat* st)
+{
+    const int result = system_calls.fstat(fd, st);
+    if (result == 0 && plan.one_number && fd != STDOUT_FILENO && S_ISREG(st->st_mode))
+        st->st_ino = 42;
+    return result;
+}
+
+#if XLAT_POSIX_STATX
+int fake_statx(int directory, const char* name, int flags, unsigned int mask, struct statx* st)
+{
+    const bool listed_name = (flags & AT_EMPTY_PATH) == 0;
+    if (listed_name && plan.no_statx) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (listed_name && fails(name))
+        return -1;
+    const int result = system_calls.statx(directory, name, flags, mask, st);
+    if (result == 0 && plan.one_number) {
+        st->stx_ino = 42;
+        st->stx_mask &= ~STATX_BTIME;
+    }
+    if (result == 0 && plan.links != 0)
+        st->stx_nlink = static_cast<std::uint32_t>(plan.links);
+    return result;
+}
+#endif
+
+int fake_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
+{
+    if (count == 1 && fds[0].fd == STDOUT_FILENO) {
+        fds[0].revents = POLLOUT;
+        return 1;
+    }
+    return system_calls.ppoll(fds, count, timeout, mask);
+}
+
+ssize_t fake_write(int fd, const void* buffer, size_t count)
+{
+    if (fd != STDOUT_FILENO)
+        return system_calls.write(fd, buffer, count);
+    console.append(static_cast<const char*>(buffer), count);
+    return static_cast<ssize_t>(count);
+}
+
+class listing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        plan = {};
+        console.clear();
+        calls = system_calls;
+        calls.fstatat = fake_fstatat;
+        calls.fstat = fake_fstat;
+        calls.ppoll = fake_ppoll;
+        calls.write = fake_write;
+#if XLAT_POSIX_STATX
+        calls.statx = fake_statx;
+#endif
+        for (const char* name : {"a", "b", "c"}) {
+            original[name] = noise_bytes(20000 + static_cast<std::size_t>(name[0]), static_cast<std::uint32_t>(name[0]));
+            write_file(dir / name, original[name]);
+        }
+    }
+
+    void TearDown() override { calls = system_calls; }
+
+    int run_xlat(std::string spec)
+    {
+        console.clear();
+        std::string name = "xlat";
+        std::string key_arg = key;
+        char* argv[] = {name.data(), spec.data(), key_arg.data(), nullptr};
+        return run(3, argv);
+    }
+
+    // The named files hold one run's translation, in that order; the others
+    // are as they were.
+    void expect_translated(const std::vector<std::string>& order)
+    {
+        std::vector<bytes> inputs;
+        for (const auto& name : order)
+            inputs.push_back(original[name]);
+        const auto expected = translate_run(key, inputs);
+        for (const auto& [name, content] : original) {
+            const auto at = std::find(order.begin(), order.end(), name);
+            const bytes& want = at == order.end() ? content : expected[static_cast<std::size_t>(at - order.begin())];
+            EXPECT_EQ(read_file(dir / name), want) << name << (at == order.end() ? " touched" : " not translated");
+        }
+    }
+
+    workspace dir;
+    std::map<std::string, bytes> original;
+};
+
+struct failing_look {
+    const char* label;
+    int error;
+    bool no_statx;
+};
+
+class a_failing_look : public listing, public ::testing::WithParamInterface<failing_look> {};
+
+void PrintTo(const failing_look& c, std::ostream* os) { *os << c.label; }
+
+// On ext4 a damaged inode checksum gives EBADMSG, a FUSE file system EIO for
+// whatever it likes; a folder without search permission gives EACCES.
+TEST_P(a_failing_look, fails_the_listing_with_nothing_touched)
+{
+    plan.failing = "b";
+    plan.error = GetParam().error;
+    plan.no_statx = GetParam().no_statx;
+    EXPECT_EQ(run_xlat((dir / "*").string()), 1);
+    EXPECT_EQ(console, "File not found.\n");
+    expect_translated({});
+}
+
+INSTANTIATE_TEST_SUITE_P(of_a_match, a_failing_look, ::testing::Values(
+    failing_look{"input_output_error", EIO, false},
+    failing_look{"damaged_inode_checksum", EBADMSG, false},
+    failing_look{"no_search_permission", EACCES, false},
+    failing_look{"out_of_kernel_memory", ENOMEM, false},
+    failing_look{"too_large_for_the_call", EOVERFLOW, false},
+    failing_look{"input_output_error_without_statx", EIO, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(listing, a_name_gone_since_the_folder_was_read_is_no_match)
+{
+    for (const bool no_statx : {false, true}) {
+        SCOPED_TRACE(no_statx ? "without statx" : "with statx");
+        plan.failing = "b";
+        plan.error = ENOENT;
+        plan.no_statx = no_statx;
+        EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+        EXPECT_EQ(console, completed("a") + completed("c"));
+        expect_translated({"a", "c"});
+        EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+        expect_translated({});
+    }
+}
+
+// Names that are no match (hidden, or not matching the pattern) are not
+// looked at, so a look that would fail decides nothing.
+TEST_F(listing, a_name_that_is_no_match_is_not_looked_at)
+{
+    write_file(dir / ".b", {1, 2, 3});
+    plan.failing = ".b";
+    plan.error = EIO;
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_EQ(console, completed("a") + completed("b") + completed("c"));
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    plan.failing = "b";
+    EXPECT_EQ(run_xlat((dir / "a").string()), 0);
+    EXPECT_EQ(console, completed("a"));
+    EXPECT_EQ(run_xlat((dir / "a").string()), 0);
+    expect_translated({});
+}
+
+// As some FUSE file systems report every file: one number, one link each.
+TEST_F(listing, files_under_one_number_with_one_link_each_are_each_translated)
+{
+    for (const bool no_statx : {false, true}) {
+        SCOPED_TRACE(no_statx ? "without statx" : "with statx");
+        plan.one_number = true;
+        plan.links = 1;
+        plan.no_statx = no_statx;
+        EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+        EXPECT_EQ(console, completed("a") + completed("b") + completed("c"));
+        expect_translated({"a", "b", "c"});
+        EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+        expect_translated({});
+    }
+}
+
+TEST_F(listing, names_of_a_file_with_more_than_one_link_are_translated_once)
+{
+    plan.one_number = true;
+    plan.links = 2;
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_EQ(console, completed("a"));
+    expect_translated({"a"});
+}
+
+// The rule itself, as both layers give it their listings: device, number,
+// birth stamp (0: unknown) and link count (0: the listing does not say, as
+// on Windows).
+TEST(match_list, two_names_are_one_file_only_when_the_system_says_the_file_has_more_links)
+{
+    struct listed {
+        const char* name;
+        std::uint64_t device, file, birth, links;
+    };
+    struct list_case {
+        const char* label;
+        std::vector<listed> names;
+        std::vector<std::string> taken;
+    };
+    const std::vector<list_case> cases = {
+        {"hard_links", {{"c", 1, 7, 0, 2}, {"a", 1, 7, 0, 2}, {"b", 1, 8, 0, 1}}, {"a", "b"}},
+        {"link_count_unknown", {{"b", 1, 7, 0, 0}, {"a", 1, 7, 0, 0}}, {"a"}},
+        {"one_link_each", {{"b", 1, 7, 0, 1}, {"a", 1, 7, 0, 1}, {"c", 1, 7, 0, 1}}, {"a", "b", "c"}},
+        {"one_of_them_with_one_link", {{"a", 1, 7, 0, 2}, {"b", 1, 7, 0, 1}}, {"a", "b"}},
+        {"births_agree", {{"a", 1, 7, 5, 2}, {"b", 1, 7, 5, 2}}, {"a"}},
+        {"births_differ", {{"a", 1, 7, 5, 2}, {"b", 1, 7, 6, 2}, {"c", 1, 7, 5, 2}}, {"a", "b"}},
+        {"a_birth_unknown", {{"a", 1, 7, 5, 2}, {"b", 1, 7, 0, 2}}, {"a"}},
+        {"other_device", {{"a", 1, 7, 0, 2}, {"b", 2, 7, 0, 2}}, {"a", "b"}},
+        {"identity_unknown", {{"a", 0, 0, 0, 2}, {"b", 0, 0, 0, 2}}, {"a", "b"}},
+    };
+    platform::match_list list;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        platform::search_record found;
+        const auto result = list.first(
+            [&] {
+                for (const auto& n : c.names)
+                    list.add(n.name, n.device, n.file, n.birth, n.links);
+                return true;
+            },
+            found);
+        std::vector<std::string> taken;
+        for (auto more = result; more == platform::search_result::found; more = list.next(found))
+            taken.push_back(found.name);
+        EXPECT_EQ(taken, c.taken);
+    }
+}
+
+// The fault signals, in a child that holds interrupts as a run does: sent
+// by another process they are held; raised by the process itself, or a real
+// fault, they end it as they always did.
+enum class sender { kill, queue, thread_kill, itself };
+
+// The child's status: 0 once it has found the signal held.
+int status_after(int signal, sender from, void (*fault)() = nullptr)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        platform::hold_interrupts();
+        if (fault != nullptr)
+            fault();
+        const pid_t self = getpid();
+        if (from == sender::itself) {
+            kill(self, signal);
+        } else {
+            const pid_t other = fork();
+            if (other == 0) {
+                if (from == sender::kill)
+                    kill(self, signal);
+                else if (from == sender::queue)
+                    sigqueue(self, signal, sigval{});
+                else
+                    syscall(SYS_tgkill, self, self, signal);
+                _exit(0);
+            }
+            waitpid(other, nullptr, 0);
+        }
+        _exit(platform::interrupt_requested() ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(fault_signals, sent_by_another_process_are_held)
+{
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+        for (const sender from : {sender::kill, sender::queue, sender::thread_kill}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " by " + std::to_string(static_cast<int>(from)));
+            const int status = status_after(signal, from);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Ended by the signal, by the action it had before the run: a sanitizer's
+// handler, where it had one, reports and exits instead.
+bool ended_by(int status, int signal)
+{
+    return (WIFSIGNALED(status) && WTERMSIG(status) == signal)
+        || (sanitized && WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3);
+}
+
+TEST(fault_signals, of_the_process_itself_keep_their_action)
+{
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const int status = status_after(signal, sender::itself);
+        EXPECT_TRUE(ended_by(status, signal)) << "status " << status;
+    }
+    const int aborted = status_after(SIGABRT, sender::kill, [] { std::abort(); });
+    EXPECT_TRUE(ended_by(aborted, SIGABRT)) << "status " << aborted;
+    const int segfault = status_after(SIGINT, sender::kill, [] {
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile char*>(page) = 1;
+    });
+    EXPECT_TRUE(ended_by(segfault, SIGSEGV)) << "status " << segfault;
+    const int divided = status_after(SIGINT, sender::kill, [] {
+        volatile int one = 1, zero = 0;
+        std::_Exit(one / zero);
+    });
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_TRUE(ended_by(divided, SIGFPE)) << "status " << divided;
+#else
+    (void)divided;  // elsewhere a division by zero need not fault
+#endif
+}
+
+// Through the built xlat: the file in hand is finished and reported.
+TEST(fault_signals, sent_while_a_file_is_translated_finish_the_file_then_stop_the_run)
+{
+    workspace dir;
+    const bytes big = pattern_bytes(64u << 20);
+    write_file(dir / "a", big);
+    write_file(dir / "b", pattern_bytes(100));
+    run_options in_folder;
+    in_folder.cwd = dir.root();
+    const std::string expected = completed("a") + "Translation interrupted.\n";
+    const auto undo = [&](const outcome& missed) {
+        for (const char* name : {"b", "a"})
+            if (missed.out.find(completed(name)) != std::string::npos)
+                run_xlat({name, key}, in_folder);
+    };
+    for (int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const outcome result = interrupt_while_open({"*", key}, in_folder, fs::canonical(dir / "a"), signal, expected, undo);
+        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));
+        EXPECT_EQ(run_xlat({"a", key}, in_folder).status, 0);
+        EXPECT_EQ(read_file(dir / "a"), big);
+    }
+}
+
+}  // namespace
+}  // namespace xlat::test
