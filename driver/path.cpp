@@ -24,11 +24,6 @@ void compose_target_path(const char* spec, const char* name, char* target)
 
 namespace {
 
-unsigned char fold(unsigned char c, bool fold_case)
-{
-    return fold_case && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // One character of a UTF-8 name: a lead byte and its continuation bytes, so
@@ -46,7 +41,7 @@ const unsigned char* skip_character(const unsigned char* n, const unsigned char*
 // recent '*' swallow one more character and retry. Linear in practice, never
 // exponential.
 bool glob(const unsigned char* p, const unsigned char* pe,
-          const unsigned char* n, const unsigned char* ne, bool fold_case)
+          const unsigned char* n, const unsigned char* ne)
 {
     const unsigned char* star_p = nullptr;
     const unsigned char* star_n = nullptr;
@@ -57,7 +52,7 @@ bool glob(const unsigned char* p, const unsigned char* pe,
         } else if (p < pe && *p == '?') {
             ++p;
             n = skip_character(n, ne);
-        } else if (p < pe && fold(*p, fold_case) == fold(*n, fold_case)) {
+        } else if (p < pe && *p == *n) {
             ++p;
             ++n;
         } else if (star_p != nullptr) {
@@ -74,18 +69,18 @@ bool glob(const unsigned char* p, const unsigned char* pe,
 
 }  // namespace
 
-bool matches_pattern(const char* pattern, const char* name, bool fold_case)
+bool matches_pattern(const char* pattern, const char* name)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(pattern);
     const auto* n = reinterpret_cast<const unsigned char*>(name);
     const std::size_t plen = std::strlen(pattern);
     const std::size_t nlen = std::strlen(name);
-    if (glob(p, p + plen, n, n + nlen, fold_case))
+    if (glob(p, p + plen, n, n + nlen))
         return true;
     // "notes.*" finds "notes" too, as DOS users expect.
     const bool ends_in_dot_star = plen >= 2 && pattern[plen - 2] == '.' && pattern[plen - 1] == '*';
     return ends_in_dot_star && std::strchr(name, '.') == nullptr
-        && glob(p, p + plen - 2, n, n + nlen, fold_case);
+        && glob(p, p + plen - 2, n, n + nlen);
 }
 
 }  // namespace xlat

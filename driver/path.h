@@ -15,8 +15,8 @@ std::size_t directory_prefix_length(const char* spec);
 void compose_target_path(const char* spec, const char* name, char* target);
 
 // '*' matches any run of characters, '?' one character; a pattern ending in
-// ".*" also matches a name without a dot. fold_case compares ASCII letters
-// without regard to case.
-bool matches_pattern(const char* pattern, const char* name, bool fold_case);
+// ".*" also matches a name without a dot. Bytes compare as they are: a host
+// that ignores case folds both sides first.
+bool matches_pattern(const char* pattern, const char* name);
 
 }  // namespace xlat

@@ -194,7 +194,7 @@ bool list_matches(const char* pattern)
             break;
         const char* name = entry->d_name;
         // A leading dot marks a hidden file.
-        if (name[0] == '.' || !matches_pattern(pattern, name, false))
+        if (name[0] == '.' || !matches_pattern(pattern, name))
             continue;
         if (std::strlen(name) >= name_capacity)
             return false;

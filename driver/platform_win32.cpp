@@ -270,7 +270,7 @@ bool list_matches(const std::string& prefix, const char* pattern)
             if (is_ordinary(entry->FileAttributes) && is_plain_name(wide) && !is_output) {
                 const std::string name = narrow(wide);
                 if (!name.empty() && name.size() < name_capacity
-                    && matches_pattern(wanted.c_str(), folded(name).c_str(), false))
+                    && matches_pattern(wanted.c_str(), folded(name).c_str()))
                     matches.add(name, file == 0 ? 0 : folder.volume, file);
             }
             if (entry->NextEntryOffset == 0)

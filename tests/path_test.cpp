@@ -61,7 +61,7 @@ class pattern_test : public ::testing::TestWithParam<pattern_case> {};
 TEST_P(pattern_test, matches_as_listed)
 {
     const auto& c = GetParam();
-    EXPECT_EQ(matches_pattern(c.pattern, c.name, false), c.matches) << c.pattern << " vs " << c.name;
+    EXPECT_EQ(matches_pattern(c.pattern, c.name), c.matches) << c.pattern << " vs " << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(rules, pattern_test, ::testing::Values(
@@ -98,19 +98,14 @@ INSTANTIATE_TEST_SUITE_P(rules, pattern_test, ::testing::Values(
     pattern_case{"a?.*", "ab", true},
     pattern_case{"n*.*", "x.y", false},
     pattern_case{"*.", "README", false},
+    // Case matters: a host that ignores it folds both sides first.
+    pattern_case{"*.TXT", "a.txt", false},
     // Every other character is itself, '[' and '\' included.
     pattern_case{"[ab].txt", "[ab].txt", true},
     pattern_case{"[ab].txt", "a.txt", false},
     pattern_case{"a\\*", "a\\b", true},
     pattern_case{"a\\*", "a*", false},
     pattern_case{"a\\*", "a\\", true}));
-
-TEST(pattern_fold_case, ascii_letters_compare_without_case_when_asked)
-{
-    EXPECT_TRUE(matches_pattern("*.TXT", "a.txt", true));
-    EXPECT_TRUE(matches_pattern("Notes.*", "NOTES", true));
-    EXPECT_FALSE(matches_pattern("*.TXT", "a.txt", false));
-}
 
 TEST(directory_prefix, ends_at_the_last_separator)
 {

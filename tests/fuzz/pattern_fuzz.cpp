@@ -1,7 +1,7 @@
 // The pattern matcher: never reads out of bounds, never takes long, and
 // agrees with a plain dynamic-programming matcher on ASCII names.
 //
-// Input: a flags byte (bit 0: fold case), then pattern NUL name.
+// Input: a byte the corpus keeps in front (not used), then pattern NUL name.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,14 +13,8 @@
 
 namespace {
 
-bool same(char a, char b, bool fold)
-{
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return fold ? lower(a) == lower(b) : a == b;
-}
-
 // at[i][j]: pattern[i..] matches name[j..].
-bool glob(const std::string& p, const std::string& n, bool fold)
+bool glob(const std::string& p, const std::string& n)
 {
     std::vector<std::vector<char>> at(p.size() + 1, std::vector<char>(n.size() + 1, 0));
     at[p.size()][n.size()] = 1;
@@ -28,19 +22,19 @@ bool glob(const std::string& p, const std::string& n, bool fold)
         for (std::size_t j = n.size() + 1; j-- > 0;) {
             if (p[i] == '*')
                 at[i][j] = at[i + 1][j] || (j < n.size() && at[i][j + 1]);
-            else if (j < n.size() && (p[i] == '?' || same(p[i], n[j], fold)))
+            else if (j < n.size() && (p[i] == '?' || p[i] == n[j]))
                 at[i][j] = at[i + 1][j + 1];
         }
     }
     return at[0][0] != 0;
 }
 
-bool reference(const std::string& p, const std::string& n, bool fold)
+bool reference(const std::string& p, const std::string& n)
 {
-    if (glob(p, n, fold))
+    if (glob(p, n))
         return true;
     const bool dot_star = p.size() >= 2 && p.compare(p.size() - 2, 2, ".*") == 0;
-    return dot_star && n.find('.') == std::string::npos && glob(p.substr(0, p.size() - 2), n, fold);
+    return dot_star && n.find('.') == std::string::npos && glob(p.substr(0, p.size() - 2), n);
 }
 
 bool ascii(const std::string& s)
@@ -57,17 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 1)
         return 0;
-    const bool fold = (data[0] & 1) != 0;
     const auto texts = two_texts(data + 1, size - 1);
     if (!texts)
         return 0;
     const auto& [pattern, name] = *texts;
 
-    const bool got = xlat::matches_pattern(pattern.c_str(), name.c_str(), fold);
-    if (ascii(pattern) && ascii(name) && got != reference(pattern, name, fold))
+    const bool got = xlat::matches_pattern(pattern.c_str(), name.c_str());
+    if (ascii(pattern) && ascii(name) && got != reference(pattern, name))
         __builtin_trap();
     // Without wildcards a pattern is a name: only the same name matches.
-    if (!fold && pattern.find_first_of("*?") == std::string::npos && got != (pattern == name))
+    if (pattern.find_first_of("*?") == std::string::npos && got != (pattern == name))
         __builtin_trap();
     return 0;
 }
