@@ -165,7 +165,7 @@ protected:
         for (const auto& [name, content] : original) {
             const auto at = std::find(order.begin(), order.end(), name);
             const bytes& want = at == order.end() ? content : expected[static_cast<std::size_t>(at - order.begin())];
-            EXPECT_EQ(read_file(dir / name), want) << name << (at == order.end() ? " touched" : " not translated");
+            EXPECT_TRUE(read_file(dir / name) == want) << name << (at == order.end() ? " touched" : " not translated");
         }
     }
 
@@ -420,6 +420,208 @@ TEST(fault_signals, sent_while_a_file_is_translated_finish_the_file_then_stop_th
         EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));
         EXPECT_EQ(run_xlat({"a", key}, in_folder).status, 0);
         EXPECT_EQ(read_file(dir / "a"), big);
+    }
+}
+
+// A python that has fusepy, or empty.
+std::string python_with_fusepy()
+{
+    for (const char* python : {"/usr/bin/python3", "python3"}) {
+        const std::string probe = std::string(python)
+                                + " -c 'import importlib.util as u, sys; sys.exit(not (u.find_spec(\"fusepy\") or"
+                                  " u.find_spec(\"fuse\")))' > /dev/null 2>&1";
+        if (std::system(probe.c_str()) == 0)
+            return python;
+    }
+    return {};
+}
+
+// tests/support/odd_fs.py mounted in a fresh folder for one test, and
+// unmounted whatever the test does.
+class odd_file_system : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!running_as_root())
+            GTEST_SKIP() << "mounting a FUSE file system needs root";
+        if (!fs::exists("/dev/fuse"))
+            GTEST_SKIP() << "no /dev/fuse";
+        const std::string python = python_with_fusepy();
+        if (python.empty())
+            GTEST_SKIP() << "no python3 with fusepy (Debian: python3-fusepy)";
+        fs::create_directory(mount);
+        const std::string script = (fs::path(__FILE__).parent_path() / "support" / "odd_fs.py").string();
+        std::fflush(nullptr);
+        server = fork();
+        if (server == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp(python.c_str(), python.c_str(), script.c_str(), mount.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        while (!fs::exists(mount / "ino" / "a.txt")) {
+            int status = 0;
+            if (waitpid(server, &status, WNOHANG) == server) {
+                server = -1;
+                GTEST_SKIP() << "the FUSE file system could not be mounted (status " << status << ")";
+            }
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10))
+                GTEST_SKIP() << "the FUSE file system did not come up";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    void TearDown() override
+    {
+        if (server <= 0)
+            return;
+        if (umount2(mount.c_str(), 0) != 0)
+            umount2(mount.c_str(), MNT_DETACH);
+        for (int i = 0; i < 500 && waitpid(server, nullptr, WNOHANG) != server; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (kill(server, 0) == 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+    }
+
+    // What odd_fs.py puts in each file.
+    static bytes original(const std::string& folder, const std::string& name)
+    {
+        const std::string seed = folder + "/" + name;
+        bytes content(20000);
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<std::uint8_t>(seed[i % seed.size()]);
+        return content;
+    }
+
+    void expect_translated(const std::string& folder, const std::vector<std::string>& names,
+                           const std::vector<std::string>& order)
+    {
+        std::vector<bytes> inputs;
+        for (const auto& name : order)
+            inputs.push_back(original(folder, name));
+        const auto expected = translate_run(key, inputs);
+        for (const auto& name : names) {
+            const auto at = std::find(order.begin(), order.end(), name);
+            const bytes want = at == order.end() ? original(folder, name) : expected[static_cast<std::size_t>(at - order.begin())];
+            EXPECT_TRUE(read_file(mount / folder / name) == want)
+                << name.substr(0, 20) << (at == order.end() ? " touched" : " not translated");
+        }
+    }
+
+    outcome xlat(const std::string& spec) { return run_xlat({(mount / spec).string(), key}); }
+
+    workspace dir;
+    fs::path mount = dir / "mnt";
+    pid_t server = -1;
+};
+
+TEST_F(odd_file_system, a_match_whose_look_fails_fails_the_listing_with_nothing_touched)
+{
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    const outcome first = xlat("eio/*.txt");
+    EXPECT_EQ(first.out, "File not found.\n");
+    EXPECT_EQ(first.status, 1);
+    // Once the file system answers for b.txt, it and the others are as they
+    // were, and the restoring run takes all three.
+    close(open((mount / "eio" / ".heal").c_str(), O_WRONLY | O_CREAT, 0644));
+    expect_translated("eio", names, {});
+    EXPECT_EQ(xlat("eio/*.txt").out, completed("a.txt") + completed("b.txt") + completed("c.txt"));
+    expect_translated("eio", names, names);
+    EXPECT_EQ(xlat("eio/*.txt").status, 0);
+    expect_translated("eio", names, {});
+}
+
+TEST_F(odd_file_system, a_match_longer_than_the_name_limit_fails_the_listing)
+{
+    const std::string long_name = std::string(300, 'n') + ".txt";
+    const std::vector<std::string> names = {"a.txt", "c.txt", long_name};
+    for (const char* spec : {"long/*.txt", "long/*", "long/n*"}) {
+        SCOPED_TRACE(spec);
+        const outcome result = xlat(spec);
+        EXPECT_EQ(result.out, "File not found.\n");
+        EXPECT_EQ(result.status, 1);
+        expect_translated("long", names, {});
+    }
+    // A long name that is no match decides nothing.
+    EXPECT_EQ(xlat("long/?.txt").out, completed("a.txt") + completed("c.txt"));
+    expect_translated("long", names, {"a.txt", "c.txt"});
+}
+
+TEST_F(odd_file_system, files_under_one_number_with_one_link_each_are_each_translated)
+{
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    const outcome result = xlat("ino/*");
+    EXPECT_EQ(result.out, completed("a.txt") + completed("b.txt") + completed("c.txt"));
+    EXPECT_EQ(result.status, 0);
+    expect_translated("ino", names, names);
+    EXPECT_EQ(xlat("ino/*").status, 0);
+    expect_translated("ino", names, {});
+}
+
+// An overlay over a lower folder, mounted for one test and unmounted
+// whatever the test does; empty when it cannot be had.
+struct overlay_mount {
+    explicit overlay_mount(const fs::path& root) : merged(root / "merged")
+    {
+        for (const char* folder : {"lower", "upper", "work", "merged"})
+            fs::create_directory(root / folder);
+        const std::string options = "lowerdir=" + (root / "lower").string() + ",upperdir=" + (root / "upper").string()
+                                  + ",workdir=" + (root / "work").string();
+        lower = root / "lower";
+        upper = root / "upper";
+        mounted = running_as_root() && mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0;
+    }
+    ~overlay_mount()
+    {
+        if (mounted)
+            umount2(merged.c_str(), MNT_DETACH);
+    }
+    fs::path merged, lower, upper;
+    bool mounted = false;
+};
+
+// Opened for writing, a name of a lower file with two links is copied up as
+// a file of its own, under a new number: translated under one name, the file
+// would be two files to the restoring run. Refused before any copy is made,
+// the run gives the same answer every time.
+TEST(overlay, a_lower_file_with_two_names_fails_the_listing_every_run)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "mounting an overlay needs root";
+    struct overlay_case {
+        const char* label;
+        bool linked;
+    };
+    for (const overlay_case& c : {overlay_case{"one_name_each", false}, overlay_case{"two_names_of_one_file", true}}) {
+        SCOPED_TRACE(c.label);
+        workspace dir;
+        fs::create_directory(dir / "lower");
+        write_file(dir / "lower" / "a.txt", pattern_bytes(5000));
+        write_file(dir / "lower" / "b.txt", noise_bytes(3000, 1));
+        if (c.linked)
+            fs::create_hard_link(dir / "lower" / "a.txt", dir / "lower" / "c.txt");
+        overlay_mount overlay(dir.root());
+        if (!overlay.mounted)
+            GTEST_SKIP() << "no overlay could be mounted here";
+        run_options in_merged;
+        in_merged.cwd = overlay.merged;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const outcome result = run_xlat({"*.txt", key}, in_merged);
+            if (c.linked) {
+                EXPECT_EQ(result.out, "File not found.\n");
+                EXPECT_EQ(result.status, 1);
+                EXPECT_TRUE(fs::is_empty(overlay.upper)) << "a file was copied up";
+            } else {
+                EXPECT_EQ(result.out, completed("a.txt") + completed("b.txt"));
+                EXPECT_EQ(result.status, 0);
+            }
+        }
+        EXPECT_EQ(read_file(overlay.merged / "a.txt"), pattern_bytes(5000));
+        EXPECT_EQ(read_file(overlay.merged / "b.txt"), noise_bytes(3000, 1));
     }
 }
 
