@@ -21,7 +21,9 @@ void match_list::sort()
 {
     const auto by_name = [](const entry& a, const entry& b) { return a.name < b.name; };
     const auto same_name = [](const entry& a, const entry& b) { return a.name == b.name; };
-    std::sort(entries_.begin(), entries_.end(), by_name);
+    // Stable: of two entries under one name (two Linux names that Wine shows
+    // as one), the one listed first is kept, the one Wine opens by that name.
+    std::stable_sort(entries_.begin(), entries_.end(), by_name);
     entries_.erase(std::unique(entries_.begin(), entries_.end(), same_name), entries_.end());
     drop_later_names();
 }

@@ -40,8 +40,8 @@ public:
     // 0 where the listing does not say.
     void add(std::string name, std::uint64_t device, std::uint64_t file, std::uint64_t birth = 0,
              std::uint64_t links = 0);
-    // Byte order (std::string compares as unsigned bytes), each name once,
-    // and each file once: a later name of a file already listed (a hard
+    // Byte order (std::string compares as unsigned bytes), each name once
+    // (the entry added first), and each file once: a later name of a file already listed (a hard
     // link) is dropped. Two names are one file only when they share device
     // and file number, neither has a link count of 1 (a file system may give
     // every file one number) and their birth stamps agree where both are

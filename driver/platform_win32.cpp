@@ -155,12 +155,27 @@ bool is_ordinary(DWORD attributes)
     return (attributes & excluded) == 0;
 }
 
-// Such a name cannot be one file of the folder on Windows (Wine lists Linux
-// names as they are): appended to the folder it would name a file elsewhere,
-// or a stream of another file.
-bool is_plain_name(const std::wstring& name)
+// A name Windows allows (Wine lists Linux names as they are): no control
+// character and none of \ / : * ? " < > |. Appended to the folder, such a
+// name would name a file elsewhere or a stream of another file, or fail to
+// open.
+bool is_windows_name(const std::wstring& name)
 {
-    return name != L"." && name != L".." && name.find_first_of(L"\\/:") == std::wstring::npos;
+    const auto forbidden = [](wchar_t c) { return c < 0x20 || std::wcschr(L"\\/:*?\"<>|", c) != nullptr; };
+    return name != L"." && name != L".." && std::none_of(name.begin(), name.end(), forbidden);
+}
+
+// The name as UTF-8, where it holds no valid UTF-16 (a lone surrogate) with
+// U+FFFD in its place: what it is matched as.
+std::string shown_name(const std::wstring& wide)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr,
+                            nullptr);
+    return text;
 }
 
 struct identity {
@@ -240,7 +255,10 @@ bool open_folder(const std::string& prefix)
     return !folder.final.empty() || !folder.on_volume.empty();
 }
 
-// False when the folder cannot be listed whole.
+// False when the folder cannot be listed whole, or when a match cannot be
+// opened under the name listed: a name Windows forbids, one without valid
+// UTF-16, or one too long to hold. Passed over, it would change the
+// keystream of every file after it.
 bool list_matches(const std::string& prefix, const char* pattern)
 {
     if (!open_folder(prefix))
@@ -267,11 +285,13 @@ bool list_matches(const std::string& prefix, const char* pattern)
             // own: the file number alone decides then.
             const bool is_output = file != 0 && output.file == file
                                 && (output.volume == folder.volume || output.volume == 0);
-            if (is_ordinary(entry->FileAttributes) && is_plain_name(wide) && !is_output) {
+            if (is_ordinary(entry->FileAttributes) && !is_output) {
                 const std::string name = narrow(wide);
-                if (!name.empty() && name.size() < name_capacity
-                    && matches_pattern(wanted.c_str(), folded(name).c_str()))
+                if (matches_pattern(wanted.c_str(), folded(name.empty() ? shown_name(wide) : name).c_str())) {
+                    if (name.empty() || name.size() >= name_capacity || !is_windows_name(wide))
+                        return false;
                     matches.add(name, file == 0 ? 0 : folder.volume, file);
+                }
             }
             if (entry->NextEntryOffset == 0)
                 break;

@@ -304,6 +304,26 @@ TEST(match_list, two_names_are_one_file_only_when_the_system_says_the_file_has_m
     }
 }
 
+// Two Linux names that Wine shows as one: the entry listed first is kept,
+// the file Wine opens by that name, however many names the sort moves.
+TEST(match_list, of_two_entries_under_one_name_the_first_listed_is_kept)
+{
+    platform::match_list list;
+    platform::search_record found;
+    auto more = list.first(
+        [&] {
+            for (std::uint64_t i = 0; i < 40; ++i)
+                list.add(std::to_string(139 - i % 20), 1, 100 + i, 0, 1);
+            return true;
+        },
+        found);
+    for (int taken = 0; more == platform::search_result::found; more = list.next(found), ++taken) {
+        SCOPED_TRACE(found.name);
+        EXPECT_LT(found.identity[1], 120u);
+        EXPECT_LT(taken, 20);
+    }
+}
+
 // The fault signals, in a child that holds interrupts as a run does: sent
 // by another process they are held; raised by the process itself, or a real
 // fault, they end it as they always did.

@@ -333,8 +333,10 @@ TEST_F(windows, planted_names_and_links_reach_no_other_file)
     fs::create_symlink(dir / "outside", folder / "link");
     auto before = snapshot(dir.root());
 
+    // A planted name that matches fails the listing: no Windows name holds
+    // \ or :, and passed over it would change the keystream of what follows.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"*", "Unable to open file."},  // "link" comes before "plain"
+        {"*", "File not found."},
         {"link", "Unable to open file."},
         {"*y", "File not found."},
         {"*victim*", "File not found."},
@@ -351,6 +353,51 @@ TEST_F(windows, planted_names_and_links_reach_no_other_file)
         if (entry.path.ends_with("plain"))
             entry.content = translate_run(key, {entry.content})[0];
     EXPECT_EQ(snapshot(dir.root()), before);
+}
+
+// Wine lists a Linux name as it is, though Windows could not open it: a
+// match holding a character that Windows forbids fails the listing, touching
+// nothing, where it would stop the run part-way through the folder.
+TEST_F(windows, a_match_whose_name_windows_forbids_fails_the_listing)
+{
+    workspace dir;
+    write_file(dir / "a.txt", pattern_bytes(300));
+    write_file(dir / "z.txt", pattern_bytes(400));
+    for (const char* forbidden : {"*", "?", "\"", "<", ">", "|", "\x01", "\x1f", "\\", ":"}) {
+        const std::string name = std::string("b") + forbidden + ".txt";
+        SCOPED_TRACE(name);
+        write_file(dir / name, pattern_bytes(500));
+        const auto before = snapshot(dir.root());
+        const outcome result = xlat_in(dir.root(), {"*.txt", key});
+        EXPECT_EQ(result.out, "File not found." + crlf);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(snapshot(dir.root()), before);
+        fs::remove(dir / name);
+    }
+    // One that is no match decides nothing.
+    write_file(dir / "b*.dat", pattern_bytes(500));
+    EXPECT_EQ(xlat_in(dir.root(), {"*.txt", key}).out, completed("a.txt") + completed("z.txt"));
+    EXPECT_EQ(read_file(dir / "b*.dat"), pattern_bytes(500));
+}
+
+// Bytes that are not UTF-8 are shown as U+FFFD: two such Linux names are one
+// Windows name, and the file Wine opens by it is the one its folder lists
+// first. That one is the match; the other is passed over.
+TEST_F(windows, of_two_linux_names_shown_as_one_the_first_listed_is_the_match)
+{
+    workspace dir;
+    write_file(dir / "x\xfe.txt", pattern_bytes(300));
+    write_file(dir / "x\xff.txt", pattern_bytes(400));
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(dir.root()))
+        listed.push_back(entry.path().filename().string());
+    ASSERT_EQ(listed.size(), 2u);
+    const outcome result = xlat_in(dir.root(), {"*.txt", key});
+    EXPECT_EQ(result.out, completed("x\xef\xbf\xbd.txt"));
+    EXPECT_EQ(result.status, 0);
+    const bytes first = pattern_bytes(listed[0] == "x\xfe.txt" ? 300 : 400);
+    EXPECT_EQ(read_file(dir / listed[0]), translate_run(key, {first})[0]);
+    EXPECT_EQ(read_file(dir / listed[1]), pattern_bytes(listed[1] == "x\xfe.txt" ? 300 : 400));
 }
 
 TEST_F(windows, a_file_held_by_another_run_is_refused_and_translated_once)
