@@ -69,15 +69,20 @@ search_result find_next(search_record& found);
 // open found.name in the folder the search listed instead. Refused unless
 // it is still the ordinary file found (by its identity where the host has
 // one) and grants write permission to someone; held exclusively, without
-// waiting, until closed, and refused when another run holds it.
-handle open_for_update(const char* path, const search_record& found);
-// The file's size in bytes, -1 on failure. The run translates the size
-// found after the open and fails the file if it differs at the end.
+// waiting, until closed, and refused when another run holds it. Tells
+// what the look that checked it saw, so that no second look is needed.
+struct file_facts {
+    std::int64_t size;  // the bytes the run translates; -1 when unknown
+    bool has_holes;     // fewer bytes on the disk than its size needs
+};
+handle open_for_update(const char* path, const search_record& found, file_facts& facts);
+// The file's size in bytes, -1 on failure. The run fails the file if it
+// differs from the size found at the open.
 std::int64_t file_size(handle file);
-// Before the first write: gives disk space to every byte of the file that
-// the disk does not hold yet (its holes), without writing, so that a full
-// disk is found before a byte changes. False only when the space cannot be
-// had; true where nothing is missing or the host has no such call.
+// Before the first write to a file with holes: gives them disk space
+// without writing, so that a full disk is found before a byte changes.
+// False only when the space cannot be had; true where the host has no such
+// call.
 bool allocate(handle file, std::int64_t size);
 // Bytes read at an absolute offset, 0 at the end of the file, -1 on
 // failure. May return short.

@@ -22,9 +22,6 @@
 #if XLAT_POSIX_STATX
 #include <sys/sysmacros.h>
 #endif
-#if defined(__linux__)
-#include <sys/vfs.h>
-#endif
 
 // Processors whose kernel takes struct sigaction in the generic layout.
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__))
@@ -61,7 +58,10 @@ constexpr int (*system_fallocate)(int, int, off_t, off_t) = nullptr;
 const posix_calls system_calls = {system_openat, ::fstatat, ::fstat, ::flock, ::pread,
                                   ::pwrite, system_fallocate, system_fdatasync, ::ppoll, ::write, ::close,
 #if XLAT_POSIX_STATX
-                                  ::statx
+                                  ::statx,
+#endif
+#if defined(__linux__)
+                                  ::fstatfs,
 #endif
 };
 posix_calls calls = system_calls;
@@ -141,30 +141,51 @@ look look_at(int directory, const char* name, identity& found, std::uint64_t& li
     return S_ISREG(st.st_mode) ? look::regular : look::other;
 }
 
-#if defined(__linux__)
-// An overlay (a container's file system) splits the names of a file of its
-// lower layer when one of them is opened for writing: that name is copied up
-// as a file of its own, under a new number. Translated once under its first
-// name, the file would be two files to the restoring run.
-bool splits_hard_links(int directory)
-{
-    constexpr decltype(statfs::f_type) overlay = 0x794c7630;
-    struct statfs fs;
-    return ::fstatfs(directory, &fs) == 0 && fs.f_type == overlay;
-}
-#else
-bool splits_hard_links(int) { return false; }
-#endif
+// An overlay (a container's file system) copies a file of its lower layer
+// up, under a new number or birth time, when it is opened for writing: -1
+// until the listed folder is looked at.
+int on_overlay = -1;
 
-identity identity_of_open(int fd, const struct stat& st)
+bool listed_on_overlay()
 {
-    identity opened = identity_of(st);
-#if XLAT_POSIX_STATX
-    struct statx sx;
-    if (calls.statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0)
-        opened.birth = birth_stamp(sx);
+#if defined(__linux__)
+    if (on_overlay < 0) {
+        constexpr decltype(statfs::f_type) overlay = 0x794c7630;
+        struct statfs fs;
+        on_overlay = calls.fstatfs(dirfd(listed), &fs) == 0 && fs.f_type == overlay ? 1 : 0;
+    }
+    return on_overlay == 1;
+#else
+    return false;
 #endif
-    return opened;
+}
+
+// Type, permissions, identity and size of an open file, from one look where
+// the host allows.
+struct open_look {
+    identity id;
+    mode_t mode;
+    std::int64_t size;
+    std::int64_t blocks;  // of 512 bytes, whatever the file system's own
+};
+
+bool look_at_open(int fd, open_look& seen)
+{
+#if XLAT_POSIX_STATX
+    constexpr unsigned int needed = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BLOCKS;
+    struct statx sx;
+    if (calls.statx(fd, "", AT_EMPTY_PATH, needed | STATX_BTIME, &sx) == 0 && (sx.stx_mask & needed) == needed) {
+        seen = {{static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino, birth_stamp(sx)},
+                static_cast<mode_t>(sx.stx_mode), static_cast<std::int64_t>(sx.stx_size),
+                static_cast<std::int64_t>(sx.stx_blocks)};
+        return true;
+    }
+#endif
+    struct stat st;
+    if (calls.fstat(fd, &st) != 0)
+        return false;
+    seen = {identity_of(st), st.st_mode, st.st_size, static_cast<std::int64_t>(st.st_blocks)};
+    return true;
 }
 
 // The file standard output writes to: never a match, or the reports would
@@ -186,7 +207,7 @@ bool list_matches(const char* pattern)
     if (listed == nullptr)
         return false;
     const identity output = output_identity();
-    int splits = -1;  // not looked at yet
+    on_overlay = -1;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(listed);
@@ -205,12 +226,10 @@ bool list_matches(const char* pattern)
             return false;
         if (seen != look::regular || same_file(found, output))
             continue;
-        if (links > 1) {
-            if (splits < 0)
-                splits = splits_hard_links(dirfd(listed)) ? 1 : 0;
-            if (splits == 1)
-                return false;
-        }
+        // Copied up, one name of a file with two would become a file of its
+        // own: translated once, it would be two files to the restoring run.
+        if (links > 1 && listed_on_overlay())
+            return false;
         matches.add(name, found.device, found.file, found.birth, links);
     }
     return errno == 0;
@@ -403,34 +422,41 @@ int open_found(const char* name, int access)
 
 }  // namespace
 
-handle open_for_update(const char*, const search_record& found)
+handle open_for_update(const char*, const search_record& found, file_facts& facts)
 {
     if (listed == nullptr)
         return invalid_handle;
-    // First for reading, which an overlay (a container's file system) does
-    // not answer by copying the file up under a new birth time: a file other
-    // than the one found, swapped in after the search perhaps under the inode
-    // number of the one found, deleted meanwhile, is refused here.
-    const int pinned = open_found(found.name, O_RDONLY);
-    if (pinned < 0)
-        return invalid_handle;
-    struct stat st;
-    const bool found_file
-        = calls.fstat(pinned, &st) == 0 && S_ISREG(st.st_mode)
-       && same_file(identity_of_open(pinned, st), {found.identity[0], found.identity[1], found.identity[2]});
-    // While the pinned file is open its inode number names no other file,
-    // and an overlay's copy keeps it. A file that grants write permission to
-    // nobody is read-only, also to root.
-    const int fd = found_file ? open_found(found.name, O_RDWR) : -1;
-    struct stat now;
-    const bool usable = fd >= 0 && calls.fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && (now.st_mode & 0222) != 0
-                     && now.st_dev == st.st_dev && now.st_ino == st.st_ino && lock_exclusively(fd);
-    calls.close(pinned);
+    identity wanted = {found.identity[0], found.identity[1], found.identity[2]};
+    // On an overlay the file is first checked open for reading, which does
+    // not copy it up: a file other than the one found (swapped in after the
+    // search, perhaps under the inode number of the one found) is refused
+    // there, and while it is open its inode number names no other file.
+    // The copy keeps that number, but not the birth time.
+    int pinned = -1;
+    if (listed_on_overlay()) {
+        pinned = open_found(found.name, O_RDONLY);
+        open_look seen;
+        if (pinned < 0 || !look_at_open(pinned, seen) || !S_ISREG(seen.mode) || !same_file(seen.id, wanted)) {
+            if (pinned >= 0)
+                calls.close(pinned);
+            return invalid_handle;
+        }
+        wanted.birth = 0;
+    }
+    // A file that grants write permission to nobody is read-only, also to
+    // root.
+    const int fd = open_found(found.name, O_RDWR);
+    open_look now;
+    const bool usable = fd >= 0 && look_at_open(fd, now) && S_ISREG(now.mode) && (now.mode & 0222) != 0
+                     && same_file(now.id, wanted) && lock_exclusively(fd);
+    if (pinned >= 0)
+        calls.close(pinned);
     if (!usable) {
         if (fd >= 0)
             calls.close(fd);
         return invalid_handle;
     }
+    facts = {now.size, now.blocks < (now.size + 511) / 512};
     return fd;
 }
 
@@ -440,11 +466,7 @@ handle open_for_update(const char*, const search_record& found)
 
 bool allocate(handle file, std::int64_t size)
 {
-    struct stat st;
-    // 512-byte units whatever the file system's block size; a file holding
-    // as many as its size needs has no hole.
-    if (calls.fallocate == nullptr || size == 0 || calls.fstat(static_cast<int>(file), &st) != 0
-        || st.st_blocks >= (size + 511) / 512)
+    if (calls.fallocate == nullptr)
         return true;
     int result;
     do

@@ -547,7 +547,7 @@ search_result find_next(search_record& found) { return matches.next(found); }
 
 // The composed path is not used: the file is opened through the folder that
 // was searched, under the name exactly as the search returned it.
-handle open_for_update(const char*, const search_record& found)
+handle open_for_update(const char*, const search_record& found, file_facts& facts)
 {
     try {
         const std::wstring name = widen(found.name);
@@ -573,14 +573,15 @@ handle open_for_update(const char*, const search_record& found)
             calls.close_handle(file);
             return invalid_handle;
         }
+        // An NTFS sparse file's holes are filled by the writes themselves.
+        facts = {file_size(reinterpret_cast<handle>(file)), false};
         return reinterpret_cast<handle>(file);
     } catch (const std::bad_alloc&) {
         return invalid_handle;
     }
 }
 
-// Windows has no call that allocates a file's holes without writing; an
-// NTFS sparse file's are filled by the writes themselves.
+// Never asked: no file is reported with holes.
 bool allocate(handle, std::int64_t) { return true; }
 
 OVERLAPPED at_offset(std::int64_t offset)

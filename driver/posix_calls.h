@@ -8,6 +8,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <termios.h>
 #include <time.h>
 
@@ -38,6 +41,11 @@ struct posix_calls {
 #if XLAT_POSIX_STATX
     // A listed name, or with AT_EMPTY_PATH the open file itself.
     int (*statx)(int directory, const char* name, int flags, unsigned int mask, struct statx* st);
+#endif
+#if defined(__linux__)
+    // The listed folder's file system: an overlay copies a file up when it
+    // is opened for writing.
+    int (*fstatfs)(int fd, struct statfs* st);
 #endif
 };
 

@@ -118,10 +118,11 @@ const char* message_for(outcome result)
 // bytes it held when opened, so that a file that grows while it is read (or
 // reads back what was written, as some system files do) cannot keep the run.
 // stored: how far from the start the file holds translated bytes.
-outcome rewrite(platform::handle file, std::int64_t size, std::int64_t& stored)
+outcome rewrite(platform::handle file, const platform::file_facts& facts, std::int64_t& stored)
 {
+    const std::int64_t size = facts.size;
     // Failing part-way through would leave the file half translated.
-    if (size > largest_writable || !platform::allocate(file, size))
+    if (size > largest_writable || (facts.has_holes && !platform::allocate(file, size)))
         return outcome::write_failed;
     for (std::int64_t position = 0; position < size;) {
         const std::int64_t rest = size - position;
@@ -177,19 +178,19 @@ const char* translate_found_file()
 {
     build_translation_table();
     compose_target_path(spec_copy, found.name, target_path);
-    const platform::handle file = platform::open_for_update(target_path, found);
+    platform::file_facts facts;
+    const platform::handle file = platform::open_for_update(target_path, found, facts);
     if (file == platform::invalid_handle)
         return unable_to_open;
     reset_key_cursor();
     started = save_file_start();
     const char* failure = nullptr;
-    const std::int64_t size = platform::file_size(file);
-    if (size < 0) {
+    if (facts.size < 0) {
         failure = unable_to_read;
     } else {
-        progress_begin(shown_found_name(), size);
+        progress_begin(shown_found_name(), facts.size);
         std::int64_t stored = 0;
-        const outcome result = rewrite(file, size, stored);
+        const outcome result = rewrite(file, facts, stored);
         if (result != outcome::translated) {
             failure = message_for(result);
             if (result != outcome::resized && stored > 0) {

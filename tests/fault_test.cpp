@@ -74,6 +74,7 @@ int copied_fd = -1;  // the file as an overlay copied it up
 int reads = 0;
 int writes = 0;
 int allocations = 0;
+bool read_first = false;  // the last open of a match was for reading
 bool write_failed = false;
 int stats = 0;
 int waits = 0;
@@ -86,10 +87,12 @@ std::string path_of(int directory, const char* name)
 
 int fake_openat(int directory, const char* name, int flags)
 {
-    // Between the search and the first open of the match.
+    // Between the search and the first open of the match: the open for
+    // writing, or the one for reading that comes first on an overlay.
     const bool for_writing = (flags & O_ACCMODE) != O_RDONLY;
-    if (plan.before_open != nullptr && !for_writing)
+    if (plan.before_open != nullptr && !(for_writing && read_first))
         plan.before_open(path_of(directory, name).c_str());
+    read_first = !for_writing;
     file_fd = system_calls.openat(directory, name, flags);
     if (plan.copied_up && for_writing)
         copied_fd = file_fd;
@@ -132,6 +135,8 @@ int fake_statx(int directory, const char* name, int flags, unsigned int mask, st
     }
     if (!listed_name && directory == file_fd && reused_inode != 0)
         st->stx_ino = reused_inode;
+    if (!listed_name && directory == file_fd && plan.size_reads_zero)
+        st->stx_size = 0;
     if (!listed_name && directory == copied_fd && copied_fd >= 0)
         ++st->stx_btime.tv_sec;
     return 0;
@@ -142,6 +147,17 @@ bool reaches(std::int64_t byte, std::size_t count, off_t offset)
 {
     return byte != nowhere && offset <= byte && byte < offset + static_cast<off_t>(count);
 }
+
+#if defined(__linux__)
+// The folder is on an overlay where the plan copies files up.
+int fake_fstatfs(int fd, struct statfs* st)
+{
+    const int result = system_calls.fstatfs(fd, st);
+    if (result == 0 && plan.copied_up)
+        st->f_type = 0x794c7630;
+    return result;
+}
+#endif
 
 ssize_t fake_pread(int fd, void* buffer, size_t count, off_t offset)
 {
@@ -296,6 +312,7 @@ protected:
         file_fd = -1;
         reads = writes = stats = waits = allocations = 0;
         write_failed = false;
+        read_first = false;
         reused_inode = 0;
         copied_fd = -1;
         calls = system_calls;
@@ -312,6 +329,9 @@ protected:
         calls.close = fake_close;
 #if XLAT_POSIX_STATX
         calls.statx = fake_statx;
+#endif
+#if defined(__linux__)
+        calls.fstatfs = fake_fstatfs;
 #endif
         original_a = noise_bytes(static_cast<std::size_t>(a_size), 1);
         original_b = noise_bytes(500, 2);

@@ -435,7 +435,7 @@ search_result find_first(const char* spec, search_record& found)
 
 search_result find_next(search_record& found) { return next_from_window(found); }
 
-handle open_for_update(const char* path, const search_record& found)
+handle open_for_update(const char* path, const search_record& found, file_facts& facts)
 {
     // The file is opened by the name DOS gave, trailing dot and all.
     if (std::strcmp(found.name, current_name) == 0 && std::strcmp(current_name, current_dos_name) != 0) {
@@ -459,6 +459,7 @@ handle open_for_update(const char* path, const search_record& found)
         return invalid_handle;
     }
     file_position = 0;
+    facts = {file_size(file), false};
     return file;
 }
 
@@ -478,7 +479,7 @@ std::int64_t file_size(handle file)
     return end;
 }
 
-// DOS has no call that allocates without writing.
+// Never asked: FAT has no holes.
 bool allocate(handle, std::int64_t) { return true; }
 
 namespace {
