@@ -20,9 +20,6 @@ constexpr std::int64_t clock_step = 256 * 1024;
 // Wider lines are drawn this wide: the frame's buffer stays small.
 constexpr int widest = 160;
 
-enum class terminal { unknown, yes, no };
-terminal output = terminal::unknown;
-
 bool active = false;
 bool restoring = false;
 char name[widest * 4 + 1];
@@ -163,9 +160,9 @@ void draw(std::int64_t done, std::int64_t now)
 
 void progress_begin(const char* shown_name, std::int64_t size)
 {
-    if (output == terminal::unknown)
-        output = platform::output_is_terminal() ? terminal::yes : terminal::no;
-    active = output == terminal::yes;
+    // Looked at for each file: a job moved to the foreground or the
+    // background draws, or stops drawing, from its next file on.
+    active = platform::output_is_terminal();
     if (!active)
         return;
     std::size_t length = std::strlen(shown_name);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "support/dosbox.h"
 #include "support/keystream.h"
@@ -645,6 +646,59 @@ TEST(dos, no_copy_of_the_key_outlives_the_run)
         const auto at = std::search(memory.begin(), memory.end(), key.begin(), key.end());
         EXPECT_TRUE(at == memory.end()) << "the key at offset " << (at - memory.begin());
     }
+}
+
+// KEY -: a line of redirected input (IOCTL says it is no console), or the
+// prompt, where XLATFI.COM's Ctrl-C stands for the one a user would press;
+// and the usage and version, asked for alone.
+TEST(dos, the_key_is_read_for_a_dash_and_help_and_version_answer)
+{
+    struct key_case {
+        std::optional<std::string> input;  // none: the console's prompt
+        std::string fault;
+        std::string out;  // empty: translated under Secret7
+    };
+    const std::vector<key_case> cases = {
+        {"Secret7\r\n", "", ""},
+        {"Secret7\n", "", ""},
+        {"Secret7\r\nOther77\r\n", "", ""},
+        {"Secret\r\n", "", "Invalid key."},
+        {"", "", "Invalid key."},
+        {std::nullopt, "prompt:1", "Translation interrupted."},
+        {std::nullopt, "prompt:3", "Translation interrupted."},
+    };
+    dos_session session;
+    image_state image(session);
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string folder = numbered("K", i);
+        image.put(folder + "/A.TXT", noise_bytes(3000, static_cast<std::uint32_t>(i + 1)));
+        if (cases[i].out.empty())
+            image.expect_translated({folder + "/A.TXT"});
+        runs.push_back(session.add({.directory = folder,
+                                    .args = {"*.TXT", "-"},
+                                    .fault = cases[i].fault,
+                                    .fault_build = !cases[i].fault.empty(),
+                                    .input = cases[i].input}));
+    }
+    const std::size_t help = session.add({.args = {"/?"}});
+    const std::size_t long_help = session.add({.args = {"--help"}});
+    const std::size_t version = session.add({.args = {"--version"}});
+    const auto results = session.launch();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool translated = cases[i].out.empty();
+        EXPECT_EQ(results[runs[i]].out, translated ? completed("A.TXT") : cases[i].out + crlf);
+        EXPECT_EQ(results[runs[i]].status, translated ? 0 : 1);
+    }
+    for (const std::size_t run : {help, long_help}) {
+        EXPECT_EQ(results[run].out.rfind("Usage: XLAT SPEC KEY" + crlf, 0), 0u) << results[run].out;
+        EXPECT_NE(results[run].out.find("DOC\\XLAT\\XLAT.TXT"), std::string::npos);
+        EXPECT_EQ(results[run].status, 0);
+    }
+    EXPECT_EQ(results[version].out, "xlat " XLAT_VERSION + crlf);
+    EXPECT_EQ(results[version].status, 0);
+    image.check();
 }
 
 }  // namespace

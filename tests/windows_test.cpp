@@ -151,6 +151,9 @@ TEST_F(windows, refusals_print_one_crlf_line_and_touch_nothing)
         {{"", key}, "Invalid directive."},
         {{"*", "Secret"}, "Invalid key."},
         {{"*", "Secret78"}, "Invalid key."},
+        {{"*", "-"}, "Invalid key."},  // standard input is /dev/null: no line
+        {{"", "-"}, "Invalid directive."},
+        {{"--help", "x", "y"}, "Invalid directive."},
         {{"nothing*", key}, "File not found."},
         {{"missing\\*", key}, "File not found."},
         {{"folder.*", key}, "File not found."},
@@ -559,6 +562,58 @@ TEST_F(windows, sizes_around_the_block_size_restore)
         xlat_again_in(dir.root(), {"file.bin", key});
         EXPECT_EQ(read_file(dir / "file.bin"), original);
     }
+}
+
+std::string numbered_name(std::size_t i)
+{
+    std::string name = std::to_string(i);
+    return name.insert(0, 1, 'k').append(".txt");
+}
+
+// Redirected input is taken as bytes, as UTF-8, without its line end.
+TEST_F(windows, the_key_is_read_from_redirected_input_for_a_dash)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Secret7\r\n", "Secret7"},
+        {"Secret7\n", "Secret7"},
+        {"Secr\xC3\xA9t\r\nmore\r\n", "Secr\xC3\xA9t"},
+        {"Secret\r\n", ""},
+        {"", ""},
+    };
+    workspace dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [input, typed_key] = cases[i];
+        SCOPED_TRACE(i);
+        const std::string name = numbered_name(i);
+        write_file(dir / name, pattern_bytes(3000));
+        run_options options;
+        options.cwd = dir.root();
+        options.input = input;
+        const outcome result = run_xlat({name, "-"}, options);
+        if (typed_key.empty()) {
+            EXPECT_EQ(result.out, "Invalid key." + crlf);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(read_file(dir / name), pattern_bytes(3000));
+        } else {
+            EXPECT_EQ(result.out, completed(name));
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(read_file(dir / name), translate_run(typed_key, {pattern_bytes(3000)})[0]);
+        }
+    }
+}
+
+TEST_F(windows, help_and_version_alone_answer_with_status_zero)
+{
+    for (const char* option : {"/?", "--help", "-h"}) {
+        SCOPED_TRACE(option);
+        const outcome result = run_xlat({option});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out.rfind("Usage: xlat SPEC KEY" + crlf, 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("XLAT.TXT"), std::string::npos);
+    }
+    const outcome version = run_xlat({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "xlat " XLAT_VERSION + crlf);
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 // End-to-end: the built xlat over real files in temporary folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "driver/platform.h"
@@ -84,7 +91,14 @@ INSTANTIATE_TEST_SUITE_P(arguments, refusal_test, ::testing::Values(
     refusal{"prefix_too_long", {too_long_prefix, key}, "Invalid directive."},
     refusal{"six_character_key", {"*", "Secret"}, "Invalid key."},
     refusal{"eight_character_key", {"*", "Secret78"}, "Invalid key."},
-    refusal{"empty_key", {"*", ""}, "Invalid key."}), label_of);
+    refusal{"empty_key", {"*", ""}, "Invalid key."},
+    // Standard input is /dev/null: no line to read the key from.
+    refusal{"key_to_read_without_a_line", {"*", "-"}, "Invalid key."},
+    refusal{"empty_spec_before_the_key_is_read", {"", "-"}, "Invalid directive."},
+    refusal{"help_is_asked_for_alone", {"--help", "extra", "x"}, "Invalid directive."},
+    refusal{"options_are_exact", {"--HELP"}, "Invalid directive."},
+    refusal{"slash_help_is_dos_and_windows", {"/?"}, "Invalid directive."},
+    refusal{"a_dash_alone", {"-"}, "Invalid directive."}), label_of);
 
 INSTANTIATE_TEST_SUITE_P(no_ordinary_file, refusal_test, ::testing::Values(
     refusal{"no_match", {"nothing*", key}, "File not found."},
@@ -94,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(no_ordinary_file, refusal_test, ::testing::Values(
     refusal{"symbolic_link", {"link", key}, "File not found."},
     refusal{"fifo", {"fifo", key}, "File not found."},
     refusal{"other_case", {"a.TXT", key}, "File not found."},
-    refusal{"file_as_folder", {"a.txt/", key}, "File not found."}), label_of);
+    refusal{"file_as_folder", {"a.txt/", key}, "File not found."},
+    refusal{"help_beside_a_key_is_a_spec", {"--help", key}, "File not found."}), label_of);
 
 TEST(translation, sizes_around_the_block_size_are_translated_whole_and_restored)
 {
@@ -486,6 +501,333 @@ TEST_P(missing_descriptors, are_opened_onto_dev_null_before_anything_else)
 INSTANTIATE_TEST_SUITE_P(at_start_up, missing_descriptors, ::testing::Values(
     closed_case{"input", {0}}, closed_case{"error", {2}}, closed_case{"input_and_error", {0, 2}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST(options, help_and_version_alone_answer_with_status_zero)
+{
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        const outcome result = run_xlat({option});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out.rfind("Usage: xlat 'SPEC' KEY\n", 0), 0u) << result.out;
+        for (const char* part : {"seven bytes; - reads it", "again restores", "not encryption", "man xlat"})
+            EXPECT_NE(result.out.find(part), std::string::npos) << part;
+    }
+    const outcome version = run_xlat({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "xlat " XLAT_VERSION "\n");
+}
+
+struct key_line {
+    const char* label;
+    std::string input;
+    std::string key;  // the key the line gives; empty: none
+};
+
+void PrintTo(const key_line& k, std::ostream* os) { *os << k.label; }
+
+class key_from_input : public ::testing::TestWithParam<key_line> {};
+
+TEST_P(key_from_input, is_the_first_line_as_bytes_without_its_line_end)
+{
+    workspace dir;
+    write_file(dir / "a.txt", pattern_bytes(1000));
+    run_options options = in_folder(dir.root());
+    options.input = GetParam().input;
+    const outcome result = run_xlat({"a.txt", "-"}, options);
+    EXPECT_EQ(result.err, "");
+    if (GetParam().key.empty()) {
+        EXPECT_EQ(result.out, "Invalid key.\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(read_file(dir / "a.txt"), pattern_bytes(1000));
+    } else {
+        EXPECT_EQ(result.out, completed("a.txt"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(dir / "a.txt"), translate_run(GetParam().key, {pattern_bytes(1000)})[0]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(lines, key_from_input, ::testing::Values(
+    key_line{"lf", "Secret7\n", "Secret7"},
+    key_line{"cr_lf", "Secret7\r\n", "Secret7"},
+    key_line{"no_line_end", "Secret7", "Secret7"},
+    key_line{"first_line_only", "Secret7\nOther77\n", "Secret7"},
+    key_line{"blanks_are_kept", " Secre \n", " Secre "},
+    key_line{"bytes_as_they_are", "\xC3\xA9\xFF" "abcd\n", "\xC3\xA9\xFF" "abcd"},
+    key_line{"six_bytes", "Secret\n", ""},
+    key_line{"eight_bytes", "Secret78\n", ""},
+    key_line{"one_line_end_removed", "Secret7\r\r\n", ""},
+    key_line{"nul_byte", std::string("Secr\0t7\n", 8), ""},
+    key_line{"empty_line", "\n", ""},
+    key_line{"no_line", "", ""}), [](const auto& info) { return std::string(info.param.label); });
+
+// XLAT_RUNNER split into words, as the runs of support/process.cpp take it.
+std::vector<std::string> runner_words()
+{
+    std::vector<std::string> words;
+    const char* runner = std::getenv("XLAT_RUNNER");
+    std::istringstream text(runner != nullptr ? runner : "");
+    for (std::string word; text >> word;)
+        words.push_back(word);
+    return words;
+}
+
+std::string slurp(const fs::path& path)
+{
+    const bytes content = read_file(path);
+    return std::string(content.begin(), content.end());
+}
+
+// xlat on a pseudo-terminal that is its controlling terminal and its
+// standard input; its standard output is the terminal or a file.
+class on_terminal {
+public:
+    on_terminal(const fs::path& cwd, const std::vector<std::string>& args, bool output_on_terminal,
+                unsigned short columns = 80)
+    {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0)
+            throw std::runtime_error("openpty failed");
+        std::vector<std::string> words = runner_words();
+        words.push_back(xlat_binary().string());
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            const int out = output_on_terminal ? slave_ : ::open((capture_ / "out").c_str(), O_WRONLY | O_CREAT, 0666);
+            const int err = ::open((capture_ / "err").c_str(), O_WRONLY | O_CREAT, 0666);
+            if (setsid() < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0 || out < 0 || err < 0 || dup2(slave_, 0) < 0
+                || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
+                _exit(127);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~on_terminal()
+    {
+        if (pid_ > 0 && status_ == -2) {
+            kill(pid_, SIGKILL);
+            finish();
+        }
+        close(master_);
+        close(slave_);
+    }
+    on_terminal(const on_terminal&) = delete;
+    on_terminal& operator=(const on_terminal&) = delete;
+
+    int pid() const { return pid_; }
+    // What the terminal showed so far, once text is among it.
+    bool wait_for(const std::string& text)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        while (shown_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20))
+                return false;
+            drain(10);
+        }
+        return true;
+    }
+    void type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
+    bool echo_on() const
+    {
+        termios mode{};
+        tcgetattr(slave_, &mode);
+        return (mode.c_lflag & ECHO) != 0;
+    }
+    // Bytes typed that no one has read.
+    int unread() const
+    {
+        int count = -1;
+        ioctl(slave_, FIONREAD, &count);
+        return count;
+    }
+    // The exit status, -1 when a signal ended it; the terminal read to the end.
+    int finish()
+    {
+        if (status_ != -2)
+            return status_;
+        int wstatus = 0;
+        for (;;) {
+            drain(5);
+            const pid_t done = waitpid(pid_, &wstatus, WNOHANG);
+            if (done == pid_)
+                break;
+            if (done < 0 && errno != EINTR)
+                throw std::runtime_error("waitpid failed");
+        }
+        drain(0);
+        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        return status_;
+    }
+    const std::string& shown() const { return shown_; }
+    std::string out() const { return fs::exists(capture_ / "out") ? slurp(capture_ / "out") : ""; }
+    std::string err() const { return slurp(capture_ / "err"); }
+
+private:
+    void drain(int wait_ms)
+    {
+        pollfd ready = {master_, POLLIN, 0};
+        while (poll(&ready, 1, wait_ms) > 0 && (ready.revents & POLLIN) != 0) {
+            char chunk[4096];
+            const ssize_t got = read(master_, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            shown_.append(chunk, static_cast<std::size_t>(got));
+            wait_ms = 0;
+        }
+    }
+
+    workspace capture_;
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -2;  // -2: still running
+    std::string shown_;
+};
+
+struct typed_line {
+    const char* label;
+    std::string typed;
+    std::string message;  // empty: the file is translated under the key typed
+};
+
+void PrintTo(const typed_line& t, std::ostream* os) { *os << t.label; }
+
+class key_at_the_terminal : public ::testing::TestWithParam<typed_line> {};
+
+// The prompt and the line go to the terminal itself, standard output stays
+// the reports alone, and the whole line is read: nothing of it is left for
+// the shell to run.
+TEST_P(key_at_the_terminal, is_typed_without_echo_and_echo_comes_back)
+{
+    workspace dir;
+    write_file(dir / "a.txt", pattern_bytes(1000));
+    on_terminal run(dir.root(), {"a.txt", "-"}, false);
+    ASSERT_TRUE(run.wait_for("Key: ")) << run.shown();
+    EXPECT_FALSE(run.echo_on());
+    run.type(GetParam().typed);
+    const bool translated = GetParam().message.empty();
+    EXPECT_EQ(run.finish(), translated ? 0 : 1);
+    EXPECT_TRUE(run.echo_on());
+    EXPECT_EQ(run.unread(), 0);
+    EXPECT_EQ(run.shown(), "Key: \r\n");
+    EXPECT_EQ(run.out(), translated ? completed("a.txt") : GetParam().message + "\n");
+    EXPECT_EQ(run.err(), "");
+    const std::string typed_key = GetParam().typed.substr(0, key.size());
+    EXPECT_EQ(read_file(dir / "a.txt"),
+              translated ? translate_run(typed_key, {pattern_bytes(1000)})[0] : pattern_bytes(1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(lines, key_at_the_terminal, ::testing::Values(
+    typed_line{"seven_bytes", key + "\n", ""},
+    typed_line{"six_bytes", "Secret\n", "Invalid key."},
+    typed_line{"a_long_line", std::string(5000, 'k') + "\n", "Invalid key."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(terminal, a_signal_while_the_key_is_typed_ends_the_run_with_echo_back_on)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        workspace dir;
+        write_file(dir / "a.txt", pattern_bytes(1000));
+        on_terminal run(dir.root(), {"a.txt", "-"}, false);
+        ASSERT_TRUE(run.wait_for("Key: "));
+        run.type("Sec");
+        kill(run.pid(), signal);
+        EXPECT_EQ(run.finish(), 1);
+        EXPECT_TRUE(run.echo_on());
+        EXPECT_EQ(run.out(), "Translation interrupted.\n");
+        EXPECT_EQ(run.err(), "");
+        EXPECT_EQ(run.shown().find("Sec"), std::string::npos);
+        EXPECT_EQ(read_file(dir / "a.txt"), pattern_bytes(1000));
+    }
+}
+
+// A run stopped part-way through a file for longer than the progress line's
+// first second: on a terminal it shows the line, cut to the width, and the
+// report's own write blanks it; anywhere else the output is the report alone.
+TEST(terminal, a_long_file_shows_a_progress_line_on_a_terminal_only)
+{
+    const std::string name = "a-file-with-a-name-too-long-to-show.bin";
+    const bytes big = pattern_bytes(128u << 20);
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "file");
+        workspace dir;
+        write_file(dir / name, big);
+        int status = -1;
+        std::string shown, out, err;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0)
+                write_file(dir / name, big);
+            on_terminal run(dir.root(), {name, key}, terminal, 40);
+            // xlat has begun to write the file back once its first byte changes.
+            const auto first_byte = [&] {
+                std::ifstream in(dir / name, std::ios::binary);
+                return static_cast<char>(in.get());
+            };
+            const auto started = std::chrono::steady_clock::now();
+            while (first_byte() == static_cast<char>(big[0])
+                   && std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            kill(run.pid(), SIGSTOP);
+            std::ifstream stat("/proc/" + std::to_string(run.pid()) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const bool stopped_mid_file = line.find(") T ") != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+            kill(run.pid(), SIGCONT);
+            status = run.finish();
+            shown = run.shown();
+            out = run.out();
+            err = run.err();
+            if (stopped_mid_file)
+                break;
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(read_file(dir / name), translate_run(key, {big})[0]);
+        if (!terminal) {
+            EXPECT_EQ(out, completed(name));
+            EXPECT_EQ(shown, "");
+            continue;
+        }
+        EXPECT_EQ(out, "");
+        const std::string report = "Translation completed (" + name + ").\r\n";
+        ASSERT_GE(shown.size(), report.size());
+        EXPECT_EQ(shown.substr(shown.size() - report.size()), report);
+        // Frames, each from the line's start, then the blank that the
+        // report's write begins with.
+        std::vector<std::string> pieces;
+        std::istringstream split(shown.substr(0, shown.size() - report.size()));
+        for (std::string piece; std::getline(split, piece, '\r');)
+            pieces.push_back(piece);
+        ASSERT_GE(pieces.size(), 3u) << shown;
+        EXPECT_EQ(pieces[0], "");
+        const std::string blank = pieces.back();
+        EXPECT_EQ(blank.find_first_not_of(' '), std::string::npos);
+        std::size_t widest = 0;
+        for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+            const std::string& frame = pieces[i];
+            SCOPED_TRACE(frame);
+            widest = std::max(widest, frame.size());
+            EXPECT_LE(frame.size(), 39u) << "a frame never wraps";
+            EXPECT_EQ(frame.rfind(name.substr(0, 5), 0), 0u);
+            EXPECT_EQ(frame.find(name), std::string::npos) << "the name is cut to the width";
+            EXPECT_NE(frame.find("% "), std::string::npos);
+            EXPECT_NE(frame.find(" MiB/s "), std::string::npos);
+            EXPECT_NE(frame.find(" left"), std::string::npos);
+        }
+        EXPECT_GE(blank.size(), widest);
+    }
+}
 
 }  // namespace
 }  // namespace xlat::test

@@ -295,6 +295,10 @@ std::vector<dos_result> dos_session::launch(int seconds)
         }
         if (!run.fault.empty())
             line("SET XLATFI=" + run.fault);
+        if (run.input) {
+            write_text(root_ / "d" / "R" / numbered("I", i), *run.input);
+            command += " < D:\\R\\I" + n;
+        }
         commands.push_back(command);
         line(command + " > D:\\R\\O" + n);
         line("IF ERRORLEVEL 2 GOTO E" + n + "_2");

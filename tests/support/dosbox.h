@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct dos_run {
     bool fault_build = false;   // XLATFI.COM instead of XLAT.COM, even without a fault
     std::string program{};      // the program as the batch line names it, "C:\\BIN\\XLAT.COM" say;
                                 // empty: D:'s XLAT.COM or XLATFI.COM
+    std::optional<std::string> input{};  // standard input's bytes, redirected from a file on D:;
+                                         // none: the console
 };
 
 struct dos_result {

@@ -43,16 +43,17 @@ std::vector<std::string> runner_command()
 }
 
 [[noreturn]] void exec_child(const fs::path& binary, const std::vector<std::string>& args,
-                             const run_options& options, const fs::path& out, const fs::path& err)
+                             const run_options& options, const fs::path& out, const fs::path& err,
+                             const fs::path& in)
 {
     const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out_fd < 0 || err_fd < 0 || dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_fd, 1) < 0
         || dup2(err_fd, 2) < 0)
         _exit(127);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0)
-        dup2(null_fd, 0);
+    const int in_fd = ::open(options.input ? in.c_str() : "/dev/null", O_RDONLY);
+    if (in_fd >= 0)
+        dup2(in_fd, 0);
     for (int fd : options.closed)
         close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
@@ -92,6 +93,9 @@ outcome run_xlat(const std::vector<std::string>& args, const run_options& option
     workspace capture;
     const fs::path out = capture / "stdout";
     const fs::path err = capture / "stderr";
+    const fs::path in = capture / "stdin";
+    if (options.input)
+        write_file(in, bytes(options.input->begin(), options.input->end()));
     fs::path binary = xlat_binary();
     if (options.unprivileged && running_as_root()) {
         // The ordinary user must reach the binary and create the output files,
@@ -107,7 +111,7 @@ outcome run_xlat(const std::vector<std::string>& args, const run_options& option
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0)
-        exec_child(binary, args, options, out, err);
+        exec_child(binary, args, options, out, err, in);
     if (options.while_running)
         options.while_running(pid);
     int wstatus = 0;

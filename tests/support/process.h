@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct run_options {
     bool unprivileged = false;    // run as an ordinary user even when the test is root
     int stdout_fd = -1;           // standard output goes here instead of into outcome::out
     std::vector<int> closed;      // standard descriptors the program starts without
+    std::optional<std::string> input;  // standard input's bytes; none: /dev/null
     // Called with the child's pid while it runs.
     std::function<void(int pid)> while_running;
 };
