@@ -21,7 +21,6 @@
 namespace {
 
 using translate_fn = void (*)(std::uint8_t*, std::uint32_t);
-using simd_fn = bool (*)(std::uint8_t*, std::uint32_t);
 
 enum class blocks { of_a_long_file, first_of_files, in_a_run };
 
@@ -56,25 +55,10 @@ void translate_blocks(benchmark::State& state, translate_fn translate, blocks wh
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * xlat::block_size);
 }
 
-template <simd_fn form>
-void simd(std::uint8_t* block, std::uint32_t length)
-{
-    form(block, length);
-}
-
-struct simd_form {
-    const char* name;
-    simd_fn probe;
-    translate_fn translate;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const simd_form forms[] = {{"sse2", xlat::translate_block_sse2, simd<xlat::translate_block_sse2>},
-                               {"avx2", xlat::translate_block_avx2, simd<xlat::translate_block_avx2>},
-                               {"neon", xlat::translate_block_neon, simd<xlat::translate_block_neon>}};
     const std::pair<blocks, const char*> runs[] = {{blocks::of_a_long_file, "translate_blocks/"},
                                                    {blocks::first_of_files, "first_blocks/"},
                                                    {blocks::in_a_run, "in_a_run/"}};
@@ -82,15 +66,12 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(name.c_str(), translate_blocks, translate, which)->UseManualTime();
     };
     for (const auto& [which, run] : runs) {
-        if (which == blocks::of_a_long_file) {
+        if (which == blocks::of_a_long_file)
             add(run + std::string("literal"), xlat::test::translate_block_literal, which);
-            add(run + std::string("compact"), xlat::translate_block_compact, which);
-        }
-        add(run + std::string("portable"), xlat::translate_block_portable, which);
-        for (const simd_form& f : forms) {
-            std::uint8_t probe = 0;
-            if (f.probe(&probe, 0))
-                add(run + std::string(f.name), f.translate, which);
+        for (std::size_t i = 0; i < xlat::translation_form_count; ++i) {
+            const xlat::translation_form& form = xlat::translation_forms[i];
+            if (form.available())
+                add(run + std::string(form.name), form.translate, which);
         }
         add(run + std::string("product"), xlat::translate_block, which);
     }

@@ -90,15 +90,55 @@ void forget_key()
 #endif
 }
 
+namespace {
+
+constexpr bool always() { return true; }
+
+#if XLAT_AVX2
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
+}  // namespace
+
+constexpr translation_form translation_forms[] = {
+#if !XLAT_COMPACT
+#if XLAT_AVX2
+    {"avx2", has_avx2, translate_block_avx2},
+#endif
+#if XLAT_ROWS_SSE2
+    {"sse2", always, translate_block_sse2},
+#endif
+#if XLAT_ROWS_NEON
+    {"neon", always, translate_block_neon},
+#endif
+#if XLAT_ROWS_WASM
+    {"wasm", always, translate_block_wasm},
+#endif
+    {"portable", always, translate_block_portable},
+#endif
+    {"compact", always, translate_block_compact},
+};
+constexpr std::size_t translation_form_count = sizeof translation_forms / sizeof translation_forms[0];
+
+namespace {
+
+using translate_fn = void (*)(std::uint8_t*, std::uint32_t);
+
+// The first available form from the i-th on: the product's is a constant
+// in builds that need no look at the processor.
+constexpr translate_fn first_available(std::size_t i)
+{
+    while (!translation_forms[i].available())
+        ++i;
+    return translation_forms[i].translate;
+}
+
+}  // namespace
+
 void translate_block(std::uint8_t* block, std::uint32_t length)
 {
-#if XLAT_COMPACT
-    translate_block_compact(block, length);
-#else
-    if (!(lanes::avx2_is_fastest() && translate_block_avx2(block, length)) && !translate_block_sse2(block, length)
-        && !translate_block_neon(block, length) && !translate_block_wasm(block, length))
-        translate_block_portable(block, length);
-#endif
+    static const translate_fn best = first_available(0);
+    best(block, length);
 }
 
 }  // namespace xlat

@@ -58,17 +58,26 @@ void restore_file_start(const file_start& start);
 // Clears the key and all that was derived from it, so that no copy outlives
 // the run: DOS hands a program's memory to the next one as it is.
 void forget_key();
-// length is 0..block_size. Takes the fastest form the build and the
-// processor have; a build with XLAT_COMPACT takes the compact form.
+// length is 0..block_size. Takes the best form of translation_forms that the
+// processor has, chosen at the first call.
 void translate_block(std::uint8_t* block, std::uint32_t length);
 
-// Each form gives the same bytes and state. A SIMD form that the build or
-// the processor lacks does nothing and returns false.
+// The forms of the block translation this build has, best first; each gives
+// the same bytes and state. The last, compact, is always available.
+struct translation_form {
+    const char* name;
+    bool (*available)();  // on this processor
+    void (*translate)(std::uint8_t* block, std::uint32_t length);
+};
+extern const translation_form translation_forms[];
+extern const std::size_t translation_form_count;
+
 void translate_block_compact(std::uint8_t* block, std::uint32_t length);
 void translate_block_portable(std::uint8_t* block, std::uint32_t length);
-bool translate_block_sse2(std::uint8_t* block, std::uint32_t length);
-bool translate_block_avx2(std::uint8_t* block, std::uint32_t length);
-bool translate_block_neon(std::uint8_t* block, std::uint32_t length);
-bool translate_block_wasm(std::uint8_t* block, std::uint32_t length);
+// Only where translation_forms lists them.
+void translate_block_sse2(std::uint8_t* block, std::uint32_t length);
+void translate_block_avx2(std::uint8_t* block, std::uint32_t length);
+void translate_block_neon(std::uint8_t* block, std::uint32_t length);
+void translate_block_wasm(std::uint8_t* block, std::uint32_t length);
 
 }  // namespace xlat

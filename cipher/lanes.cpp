@@ -225,7 +225,9 @@ std::size_t translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32
     return n;
 }
 
-void translate_with(lanes::schedule_form schedule, lanes::rows_form rows, std::uint8_t* block, std::uint32_t length)
+}  // namespace
+
+void lanes::translate_with(schedule_form schedule, rows_form rows, std::uint8_t* block, std::uint32_t length)
 {
     start_lanes();
     const std::uint16_t* draws = scratch;
@@ -255,26 +257,6 @@ void translate_with(lanes::schedule_form schedule, lanes::rows_form rows, std::u
     finish_lanes(length, translate_bytes(block, done, length, draws, n));
 }
 
-#if XLAT_AVX2
-bool has_avx2()
-{
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-#endif
-
-}  // namespace
-
-bool lanes::avx2_is_fastest()
-{
-#if XLAT_AVX2
-    static const bool fastest = has_avx2() && !__builtin_cpu_is("znver1") && !__builtin_cpu_is("bdver4");
-    return fastest;
-#else
-    return false;
-#endif
-}
-
 void lanes::forget_schedules()
 {
     std::memset(kept, 0, sizeof kept[0] * ever_filled);
@@ -290,48 +272,7 @@ void lanes::forget_schedules()
 
 void translate_block_portable(std::uint8_t* block, std::uint32_t length)
 {
-    translate_with(schedule_draws_portable, nullptr, block, length);
-}
-
-bool translate_block_sse2([[maybe_unused]] std::uint8_t* block, [[maybe_unused]] std::uint32_t length)
-{
-#if XLAT_ROWS_SSE2
-    translate_with(lanes::schedule_draws_sse2, lanes::translate_rows_sse2, block, length);
-    return true;
-#else
-    return false;
-#endif
-}
-
-bool translate_block_avx2([[maybe_unused]] std::uint8_t* block, [[maybe_unused]] std::uint32_t length)
-{
-#if XLAT_AVX2
-    if (has_avx2()) {
-        translate_with(lanes::schedule_draws_avx2, lanes::translate_rows_avx2, block, length);
-        return true;
-    }
-#endif
-    return false;
-}
-
-bool translate_block_neon([[maybe_unused]] std::uint8_t* block, [[maybe_unused]] std::uint32_t length)
-{
-#if XLAT_ROWS_NEON
-    translate_with(lanes::schedule_draws_neon, lanes::translate_rows_neon, block, length);
-    return true;
-#else
-    return false;
-#endif
-}
-
-bool translate_block_wasm([[maybe_unused]] std::uint8_t* block, [[maybe_unused]] std::uint32_t length)
-{
-#if XLAT_ROWS_WASM
-    translate_with(lanes::schedule_draws_wasm, lanes::translate_rows_wasm, block, length);
-    return true;
-#else
-    return false;
-#endif
+    lanes::translate_with(schedule_draws_portable, nullptr, block, length);
 }
 
 }  // namespace xlat

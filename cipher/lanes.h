@@ -180,19 +180,9 @@ using schedule_form = void (*)(std::uint32_t length, std::uint16_t* draws);
 // Translates the planned stretches of a block.
 using rows_form = void (*)(std::uint8_t* block, const block_plan& plan);
 
-void schedule_draws_sse2(std::uint32_t length, std::uint16_t* draws);
-void schedule_draws_avx2(std::uint32_t length, std::uint16_t* draws);
-void schedule_draws_neon(std::uint32_t length, std::uint16_t* draws);
-void schedule_draws_wasm(std::uint32_t length, std::uint16_t* draws);
-void translate_rows_sse2(std::uint8_t* block, const block_plan& plan);
-void translate_rows_avx2(std::uint8_t* block, const block_plan& plan);
-void translate_rows_neon(std::uint8_t* block, const block_plan& plan);
-void translate_rows_wasm(std::uint8_t* block, const block_plan& plan);
-
-// Whether the AVX2 form is the fastest here: processors that carry out each
-// 32-byte operation as two 16-byte halves (the first Zen cores, the last
-// Bulldozer ones) run the SSE2 form faster.
-bool avx2_is_fastest();
+// A block translated with a SIMD form's two parts, around the kept draws and
+// plans.
+void translate_with(schedule_form schedule, rows_form rows, std::uint8_t* block, std::uint32_t length);
 
 // Clears the kept draw schedules and plans and the rows written out: their
 // start values are working-key bytes, and the rows hold masks.

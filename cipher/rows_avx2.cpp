@@ -3,11 +3,8 @@
 #if XLAT_AVX2 && defined(__AVX2__)
 #include "cipher/rows.h"
 
-namespace xlat::lanes {
-
-void schedule_draws_avx2(std::uint32_t length, std::uint16_t* draws) { schedule_draws(length, draws); }
-
-void translate_rows_avx2(std::uint8_t* block, const block_plan& plan) { translate_rows<32>(block, plan); }
-
-}  // namespace xlat::lanes
+void xlat::translate_block_avx2(std::uint8_t* block, std::uint32_t length)
+{
+    lanes::translate_with(lanes::schedule_draws, lanes::translate_rows<32>, block, length);
+}
 #endif

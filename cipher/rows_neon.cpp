@@ -4,11 +4,8 @@
 #if XLAT_ROWS_NEON
 #include "cipher/rows.h"
 
-namespace xlat::lanes {
-
-void schedule_draws_neon(std::uint32_t length, std::uint16_t* draws) { schedule_draws(length, draws); }
-
-void translate_rows_neon(std::uint8_t* block, const block_plan& plan) { translate_rows<16>(block, plan); }
-
-}  // namespace xlat::lanes
+void xlat::translate_block_neon(std::uint8_t* block, std::uint32_t length)
+{
+    lanes::translate_with(lanes::schedule_draws, lanes::translate_rows<16>, block, length);
+}
 #endif

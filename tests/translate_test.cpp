@@ -9,42 +9,29 @@
 #include "support/literal.h"
 
 namespace xlat {
+
+void PrintTo(const translation_form& form, std::ostream* os) { *os << form.name; }
+
 namespace {
 
-using translate_fn = bool (*)(std::uint8_t*, std::uint32_t);
+bool always() { return true; }
 
-struct form {
-    const char* name;
-    translate_fn translate;
-};
-
-bool product(std::uint8_t* block, std::uint32_t length)
+// The product's choice, and every form of the table, wherever each runs.
+std::vector<translation_form> forms()
 {
-    translate_block(block, length);
-    return true;
+    std::vector<translation_form> all{{"product", always, translate_block}};
+    all.insert(all.end(), translation_forms, translation_forms + translation_form_count);
+    return all;
 }
 
-bool compact(std::uint8_t* block, std::uint32_t length)
-{
-    translate_block_compact(block, length);
-    return true;
-}
+using translate_fn = void (*)(std::uint8_t*, std::uint32_t);
 
-bool portable(std::uint8_t* block, std::uint32_t length)
-{
-    translate_block_portable(block, length);
-    return true;
-}
-
-void PrintTo(const form& f, std::ostream* os) { *os << f.name; }
-
-class translate_form : public ::testing::TestWithParam<form> {
+class translate_form : public ::testing::TestWithParam<translation_form> {
 protected:
     void SetUp() override
     {
-        std::uint8_t probe = 0;
-        if (!GetParam().translate(&probe, 0))
-            GTEST_SKIP() << "not in this build or on this processor";
+        if (!GetParam().available())
+            GTEST_SKIP() << "not on this processor";
     }
 };
 
@@ -161,11 +148,7 @@ TEST_P(translate_form, a_block_one_key_byte_away_from_a_kept_one_takes_its_own_d
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(forms, translate_form,
-                         ::testing::Values(form{"product", product}, form{"compact", compact},
-                                           form{"portable", portable},
-                                           form{"sse2", translate_block_sse2}, form{"avx2", translate_block_avx2},
-                                           form{"neon", translate_block_neon}),
+INSTANTIATE_TEST_SUITE_P(forms, translate_form, ::testing::ValuesIn(forms()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -58,13 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const outcome literal = run(start, length, test::translate_block_literal);
     expect_same(literal, run(start, length, translate_block));
-    expect_same(literal, run(start, length, translate_block_compact));
-    expect_same(literal, run(start, length, translate_block_portable));
-    if (translate_block_sse2(nullptr, 0))
-        expect_same(literal, run(start, length, translate_block_sse2));
-    if (translate_block_avx2(nullptr, 0))
-        expect_same(literal, run(start, length, translate_block_avx2));
-    if (translate_block_neon(nullptr, 0))
-        expect_same(literal, run(start, length, translate_block_neon));
+    for (std::size_t i = 0; i < translation_form_count; ++i)
+        if (translation_forms[i].available())
+            expect_same(literal, run(start, length, translation_forms[i].translate));
     return 0;
 }
