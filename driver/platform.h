@@ -108,6 +108,9 @@ bool write_line(const char* text);
 // touched nothing, when there is no output to report to.
 void hold_interrupts();
 bool interrupt_requested();
+// The end of the run: the requests held no more (a process that goes on
+// after the run gets them as it did before it).
+void release_interrupts();
 
 [[noreturn]] void exit_process(int status);
 

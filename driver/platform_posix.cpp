@@ -76,6 +76,13 @@ char directory[path_capacity];
 
 volatile std::sig_atomic_t interrupt_flag = 0;
 sigset_t held_signals;
+// The mask the run started with. The held signals (but the fault signals,
+// which a real fault must reach at once) stay blocked for the run and get
+// through only where it is put back: in the waits, which take them without
+// a race, and in the look between files.
+sigset_t open_mask;
+bool holding = false;
+int output_tty = -1;  // standard output is a terminal: 1, 0, or not looked at in this run
 
 // The identity of a file, {0, 0} when it cannot be had; birth 0 when the
 // host does not tell when the file was created.
@@ -310,8 +317,8 @@ void hold_library_signals(int model)
 }
 
 // The same signals, which the library also takes out of every mask it is
-// given: blocked through the kernel's own call. The mask restored after the
-// report wait lets them through again.
+// given: blocked through the kernel's own call. A wait with the open mask
+// lets them through.
 void block_library_signals()
 {
     kernel_mask mask = {};
@@ -354,22 +361,17 @@ void add_terminating_signals(sigset_t& set)
 }
 
 // Writes to standard output, waiting while it cannot take bytes (a full pipe,
-// or EAGAIN on a non-blocking one). The held signals are let through only
-// while waiting, where ppoll takes them without a race; once one is held the
-// output gets no more waiting, so a stalled reader cannot keep the run.
+// or EAGAIN on a non-blocking one). The held signals get through while it
+// waits; once one is held the output gets no more waiting, so a stalled
+// reader cannot keep the run.
 bool write_out(const char* data, std::size_t size)
 {
-    sigset_t outside;
-    sigprocmask(SIG_BLOCK, &held_signals, &outside);
-#if XLAT_LIBRARY_SIGNALS
-    block_library_signals();
-#endif
     bool written = true;
     std::size_t done = 0;
     while (done < size) {
         pollfd output = {STDOUT_FILENO, POLLOUT, 0};
         const timespec no_wait = {0, 0};
-        const int ready = calls.ppoll(&output, 1, interrupt_flag != 0 ? &no_wait : nullptr, &outside);
+        const int ready = calls.ppoll(&output, 1, interrupt_flag != 0 ? &no_wait : nullptr, &open_mask);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
@@ -385,7 +387,6 @@ bool write_out(const char* data, std::size_t size)
         }
         done += static_cast<std::size_t>(put);
     }
-    sigprocmask(SIG_SETMASK, &outside, nullptr);
     return written;
 }
 
@@ -573,6 +574,7 @@ void secure_standard_descriptors()
 void hold_interrupts()
 {
     secure_standard_descriptors();
+    output_tty = -1;
     interrupt_flag = 0;
     sigset_t terminating;
     add_terminating_signals(terminating);
@@ -617,9 +619,34 @@ void hold_interrupts()
     // instead of killing the run.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    sigset_t blocked = held_signals;
+    for (int signal : fault_signals)
+        sigdelset(&blocked, signal);
+    // A signal blocked when the run started stays blocked.
+    sigprocmask(SIG_BLOCK, &blocked, &open_mask);
+    holding = true;
+#if XLAT_LIBRARY_SIGNALS
+    block_library_signals();
+#endif
 }
 
-bool interrupt_requested() { return interrupt_flag != 0; }
+void release_interrupts()
+{
+    if (holding)
+        sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    holding = false;
+}
+
+// A held signal sent since the last wait is pending: let through here, its
+// handler records it.
+bool interrupt_requested()
+{
+    if (interrupt_flag == 0) {
+        const timespec no_wait = {0, 0};
+        calls.ppoll(nullptr, 0, &no_wait, &open_mask);
+    }
+    return interrupt_flag != 0;
+}
 
 void exit_process(int status) { std::exit(status); }
 
@@ -650,15 +677,10 @@ char spare_byte;
 // the wait. 1: a byte; 0: the input ended or failed; -1: interrupted.
 int read_byte(int fd, char* byte)
 {
-    sigset_t outside;
-    sigprocmask(SIG_BLOCK, &held_signals, &outside);
-#if XLAT_LIBRARY_SIGNALS
-    block_library_signals();
-#endif
     int result = 0;
     while (interrupt_flag == 0) {
         pollfd input = {fd, POLLIN, 0};
-        const int ready = terminal_calls.ppoll(&input, 1, nullptr, &outside);
+        const int ready = terminal_calls.ppoll(&input, 1, nullptr, &open_mask);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -671,7 +693,6 @@ int read_byte(int fd, char* byte)
     }
     if (interrupt_flag != 0)
         result = -1;
-    sigprocmask(SIG_SETMASK, &outside, nullptr);
     return result;
 }
 
@@ -781,8 +802,12 @@ line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
 
 bool output_is_terminal()
 {
+    // Whether standard output is a terminal at all does not change during a
+    // run, so that no file of a run sent elsewhere pays for a look.
+    if (output_tty < 0)
+        output_tty = terminal_calls.isatty(STDOUT_FILENO) == 1 ? 1 : 0;
     // A background job's line would be drawn over the shell's own.
-    return terminal_calls.isatty(STDOUT_FILENO) == 1 && terminal_calls.tcgetpgrp(STDOUT_FILENO) == getpgrp();
+    return output_tty == 1 && terminal_calls.tcgetpgrp(STDOUT_FILENO) == getpgrp();
 }
 
 int output_columns()

@@ -675,6 +675,9 @@ void hold_interrupts()
 
 bool interrupt_requested() { return InterlockedCompareExchange(&interrupt_flag, 0, 0) != 0; }
 
+// The console handler stays: the process ends with the run.
+void release_interrupts() {}
+
 void exit_process(int status) { std::exit(status); }
 
 }  // namespace xlat::platform

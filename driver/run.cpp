@@ -347,6 +347,7 @@ int run_files(int argc, char** argv)
 int run(int argc, char** argv)
 {
     const int status = run_files(argc, argv);
+    platform::release_interrupts();
     forget_key();
     std::memset(&started, 0, sizeof started);
     // The last chunk, in the clear after a run that restored it.

@@ -580,6 +580,9 @@ bool interrupt_requested()
     return dos_break_flag != 0;
 }
 
+// The Ctrl-C handler stays: DOS puts the vector back when the program ends.
+void release_interrupts() {}
+
 void exit_process(int status)
 {
     // The key's copy in the command tail: wiped by the run once read, and
