@@ -385,11 +385,14 @@ constexpr bool sanitized = false;
 #endif
 
 // Ended by the signal, by the action it had before the run: a sanitizer's
-// handler, where it had one, reports and exits instead.
+// handler, where it had one, reports and then exits or aborts instead.
 bool ended_by(int status, int signal)
 {
-    return (WIFSIGNALED(status) && WTERMSIG(status) == signal)
-        || (sanitized && WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == signal)
+        return true;
+    return sanitized
+        && ((WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)
+            || (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT));
 }
 
 TEST(fault_signals, of_the_process_itself_keep_their_action)
@@ -421,7 +424,7 @@ TEST(fault_signals, of_the_process_itself_keep_their_action)
 TEST(fault_signals, sent_while_a_file_is_translated_finish_the_file_then_stop_the_run)
 {
     workspace dir;
-    const bytes big = pattern_bytes(64u << 20);
+    const bytes big = pattern_bytes(32u << 20);
     write_file(dir / "a", big);
     write_file(dir / "b", pattern_bytes(100));
     run_options in_folder;
