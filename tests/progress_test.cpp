@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "driver/platform.h"
 #include "driver/posix_calls.h"
 #include "driver/progress.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::int64_t mib = 1024 * 1024;
 
 struct fake_terminal {
-    bool is_terminal = true;
+    bool foreground = true;  // the run is the terminal's foreground job
     bool full = false;  // takes nothing at once, as under Ctrl-S
     std::int64_t now_ms = 0;
     int clock_reads = 0;
@@ -26,8 +27,8 @@ struct fake_terminal {
 };
 fake_terminal fake;
 
-int fake_isatty(int fd) { return fd == STDOUT_FILENO && fake.is_terminal ? 1 : 0; }
-pid_t fake_tcgetpgrp(int) { return getpgrp(); }
+int fake_isatty(int fd) { return fd == STDOUT_FILENO ? 1 : 0; }
+pid_t fake_tcgetpgrp(int) { return fake.foreground ? getpgrp() : getpgrp() + 1; }
 int fake_window_size(int, struct winsize* size)
 {
     size->ws_col = 40;
@@ -71,11 +72,14 @@ protected:
         platform::terminal_calls.open = fake_open;
         platform::terminal_calls.ppoll = fake_ppoll;
         platform::terminal_calls.write = fake_write;
+        // As a run does: the layer's look at standard output starts afresh.
+        platform::hold_interrupts();
     }
     void TearDown() override
     {
         progress_end();
         progress_blank();
+        platform::release_interrupts();
         platform::terminal_calls = platform::system_terminal_calls;
     }
 
@@ -87,9 +91,11 @@ protected:
     }
 };
 
-TEST_F(progress, nothing_is_drawn_and_no_clock_read_where_output_is_no_terminal)
+// Output that is no terminal at all is left to the end-to-end tests: the
+// layer looks at that once a run.
+TEST_F(progress, nothing_is_drawn_and_no_clock_read_in_a_background_job)
 {
-    fake.is_terminal = false;
+    fake.foreground = false;
     progress_begin("a.bin", 100 * mib);
     for (std::int64_t at = 0; at < 100; ++at) {
         fake.now_ms = at * 100;

@@ -657,6 +657,32 @@ void screen_write(const char* text, std::size_t length)
     }
 }
 
+std::uint16_t bios_word(std::uint16_t offset)
+{
+    std::uint16_t value;
+    asm volatile("mov %w1, %%fs\n\tmovw %%fs:(%%bx), %0" : "=r"(value) : "r"(std::uint16_t{0x40}), "b"(offset) : "memory");
+    return value;
+}
+
+// The BIOS keeps the keys typed in a ring at 40h:1Eh (or where 40h:80h
+// says) after they are read: cleared once the key is in, unless keys typed
+// ahead wait in it still.
+void forget_typed_keys()
+{
+    asm volatile("cli" ::: "memory");
+    std::uint16_t start = bios_word(0x80);
+    std::uint16_t end = bios_word(0x82);
+    if (start < 0x1E || end <= start || end > 0x100) {
+        start = 0x1E;
+        end = 0x3E;
+    }
+    if (bios_word(0x1A) == bios_word(0x1C)) {
+        for (std::uint16_t at = start; at < end; at = static_cast<std::uint16_t>(at + 2))
+            asm volatile("mov %w0, %%fs\n\tmovw $0, %%fs:(%%bx)" : : "r"(std::uint16_t{0x40}), "b"(at) : "memory");
+    }
+    asm volatile("sti" ::: "memory");
+}
+
 }  // namespace
 
 bool input_is_terminal() { return is_console(0, console_input); }
@@ -685,6 +711,7 @@ line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity,
             line[length] = static_cast<char>(typed);
         ++length;
     }
+    forget_typed_keys();
     screen_write("\r\n", 2);
     return result;
 }
