@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "cipher/cipher.h"
+#include "cipher/state.h"
 #include "support/literal.h"
 
 namespace {
@@ -37,8 +37,8 @@ void translate_blocks(benchmark::State& state, translate_fn translate, blocks wh
     for (auto _ : state) {
         if (which == blocks::first_of_files) {  // a few nanoseconds: not worth pausing the clock for
             start = start * 6364136223846793005u + 1442695040888963407u;
-            for (std::size_t j = 0; j < sizeof xlat::cipher.working_key; ++j)
-                xlat::cipher.working_key[j] = static_cast<std::uint8_t>(start >> (8 * j));
+            for (std::size_t j = 0; j < sizeof xlat::cipher.file.working_key; ++j)
+                xlat::cipher.file.working_key[j] = static_cast<std::uint8_t>(start >> (8 * j));
         }
         if (which == blocks::in_a_run)
             std::memcpy(block.data(), file.data() + at, block.size());

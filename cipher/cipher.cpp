@@ -2,24 +2,23 @@
 
 #include <cstring>
 
-#if !XLAT_COMPACT
-#include "cipher/lanes.h"
-#endif
+#include "cipher/state.h"
 
 namespace xlat {
 
+// Zero at program start, as forget_key leaves it: a run starts with
+// reset_random.
 cipher_state cipher;
-std::uint8_t table_masks[table_rows];
-std::uint32_t random_state = random_start;
 
-void reset_random() { random_state = random_start; }
+void reset_random() { cipher.file.random_state = random_start; }
 
-void seed_random(std::uint16_t seed) { random_state = seed; }
+void seed_random(std::uint16_t seed) { cipher.file.random_state = seed; }
 
 std::uint16_t next_random()
 {
-    random_state = next_source_state(random_state);
-    return static_cast<std::uint16_t>((random_state >> 16) & 0x7FFFu);
+    std::uint32_t& state = cipher.file.random_state;
+    state = next_source_state(state);
+    return static_cast<std::uint16_t>((state >> 16) & 0x7FFFu);
 }
 
 void store_key(const char* key)
@@ -29,7 +28,11 @@ void store_key(const char* key)
     cipher.saved_key[key_length] = 0;
 }
 
-void derive_masks()
+namespace {
+
+// What the translation reads of the table instead of the table itself, made
+// here whenever the table is set, and only here.
+void derive_from_table()
 {
     for (std::size_t k = 0; k < table_rows; ++k) {
         auto v = static_cast<std::uint8_t>(k);
@@ -38,19 +41,20 @@ void derive_masks()
             v = cipher.table[v][c];
             m ^= v;
         }
-        table_masks[k] = m;
+        cipher.masks[k] = m;
     }
 #if !XLAT_COMPACT
     lanes::spread_masks();
 #endif
 }
 
+}  // namespace
+
 void build_translation_table()
 {
-    for (std::size_t i = 0; i <= key_length; ++i)
-        cipher.working_key[i] = cipher.saved_key[i];
+    std::memcpy(cipher.file.working_key, cipher.saved_key, sizeof cipher.file.working_key);
     for (std::size_t c = 0; c < table_columns; ++c)
-        cipher.table[0][c] = cipher.working_key[c];
+        cipher.table[0][c] = cipher.file.working_key[c];
     // Each row draws six values and keeps only the last; the draw count is
     // part of the format because it moves the source for the next file.
     for (std::size_t r = 1; r < table_rows; ++r) {
@@ -59,36 +63,22 @@ void build_translation_table()
             cipher.table[r][table_columns - 1] = static_cast<std::uint8_t>(next_random());
         }
     }
-    derive_masks();
+    derive_from_table();
 }
 
-void reset_key_cursor() { cipher.key_cursor = key_cursor_start; }
-
-file_start save_file_start()
+void set_table(const std::uint8_t (&table)[table_rows][table_columns])
 {
-    file_start start;
-    std::memcpy(start.working_key, cipher.working_key, sizeof start.working_key);
-    start.key_cursor = cipher.key_cursor;
-    start.random_state = random_state;
-    return start;
+    std::memcpy(cipher.table, table, sizeof cipher.table);
+    derive_from_table();
 }
 
-void restore_file_start(const file_start& start)
-{
-    std::memcpy(cipher.working_key, start.working_key, sizeof start.working_key);
-    cipher.key_cursor = start.key_cursor;
-    random_state = start.random_state;
-}
+void reset_key_cursor() { cipher.file.key_cursor = key_cursor_start; }
 
-void forget_key()
-{
-    std::memset(&cipher, 0, sizeof cipher);
-    std::memset(table_masks, 0, sizeof table_masks);
-#if !XLAT_COMPACT
-    lanes::forget_schedules();
-    lanes::spread_masks();
-#endif
-}
+file_start save_file_start() { return cipher.file; }
+
+void restore_file_start(const file_start& start) { cipher.file = start; }
+
+void forget_key() { std::memset(&cipher, 0, sizeof cipher); }
 
 namespace {
 

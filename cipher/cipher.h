@@ -17,30 +17,16 @@ inline constexpr std::int16_t key_cursor_start = 0;
 inline constexpr std::uint32_t random_start = 0x1D872B41;
 inline constexpr std::uint16_t block_seed = 0x5A3C;
 
-struct cipher_state {
-    std::uint8_t saved_key[key_length + 1];
-    std::uint8_t working_key[key_length + 1];
-    std::int16_t key_cursor;  // 0..7; position 7 is the key's zero byte
-    std::uint8_t table[table_rows][table_columns];
-};
-
-extern cipher_state cipher;
-
 // What a file's keystream depends on besides its table: a copy taken before
 // its first block lets the same keystream be laid on again, to translate
 // back what was written. It holds the working key: wipe it with the key.
 struct file_start {
     std::uint8_t working_key[key_length + 1];
-    std::int16_t key_cursor;
+    std::int16_t key_cursor;  // 0..7; position 7 is the key's zero byte
     std::uint32_t random_state;
 };
-// table_masks[k]: the XOR of the seven values that key value k's walk
-// through the table gives. Derived from the table when it is built; whoever
-// sets the table another way derives them again.
-extern std::uint8_t table_masks[table_rows];
-extern std::uint32_t random_state;
 
-// Puts the source back to its start value, as at program start.
+// Puts the source at its start value, where a run's first table draws from.
 void reset_random();
 void seed_random(std::uint16_t seed);
 // A value in 0..32767.
@@ -51,7 +37,6 @@ constexpr std::uint32_t next_source_state(std::uint32_t state) { return state * 
 // key points to exactly key_length bytes.
 void store_key(const char* key);
 void build_translation_table();
-void derive_masks();
 void reset_key_cursor();
 file_start save_file_start();
 void restore_file_start(const file_start& start);

@@ -1,21 +1,21 @@
 // The block translation one byte at a time over the table's masks: small
 // enough for a 64 KiB segment, and the form the DOS build takes.
-#include "cipher/cipher.h"
+#include "cipher/state.h"
 
 namespace xlat {
 
 void translate_block_compact(std::uint8_t* block, std::uint32_t length)
 {
     seed_random(block_seed);
-    std::uint8_t* key = cipher.working_key;
-    unsigned cursor = static_cast<unsigned>(cipher.key_cursor);
+    std::uint8_t* key = cipher.file.working_key;
+    unsigned cursor = static_cast<unsigned>(cipher.file.key_cursor);
     for (std::uint32_t i = 0; i < length; ++i) {
-        block[i] ^= table_masks[key[cursor]];
+        block[i] ^= cipher.masks[key[cursor]];
         if (++key[cursor] == 0xFF)
             key[cursor] = static_cast<std::uint8_t>(next_random() - 1);  // the draw mod 256, minus 1
         cursor = (cursor + 1) & 7;
     }
-    cipher.key_cursor = static_cast<std::int16_t>(cursor);
+    cipher.file.key_cursor = static_cast<std::int16_t>(cursor);
 }
 
 }  // namespace xlat

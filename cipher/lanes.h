@@ -142,13 +142,6 @@ struct spread_rows {
 };
 static_assert(sizeof(spread_rows) <= 0xFFFF, "a plan names a row by a 16-bit offset");
 
-// Spread whenever the table's masks are derived.
-extern spread_rows spread;
-void spread_masks();
-
-// Where each lane stands: visit t of lane j uses spread.masks[front_pad + offset[j] + t].
-extern int offset[count];
-
 // A second or later draw of a lane in a stretch, on its visit there: the
 // lane's row is written out from its row so far up to the visit and its new
 // run after it.
@@ -174,37 +167,63 @@ struct block_plan {
 };
 static_assert(draw_capacity <= 0xFF, "a plan counts its draws in a byte");
 
-// The draws of a block of length bytes from the lanes' start values in
-// offset, into draws.
-using schedule_form = void (*)(std::uint32_t length, std::uint16_t* draws);
+// A long file's blocks soon start from the same few lane states: the source
+// restarts at every block, and the start values one whole block leaves to
+// the next settle, whatever the key, into one cycle of 143 states within the
+// first three MiB. So the draws of whole blocks, and the plans of their rows
+// (which depend on nothing else), are kept by the lanes' start values and
+// looked up, not worked out again. Each entry notes the one
+// that followed it, which finds the next block's at once along the cycle;
+// an index by start values finds an entry again from elsewhere (a new file).
+// Entries that were looked up since the allocation sweep last passed are
+// spared by it, so one file's first blocks do not push the cycle out.
+struct kept_schedule {
+    std::uint64_t start;  // the lanes' start values, a byte each
+    std::uint16_t after;  // the entry the block after it took last, + 1
+    bool filled;
+    bool looked_up;
+    bool planned;  // by the SIMD forms, which alone read plans
+    draw_list draws;
+    block_plan plan;
+};
+
+constexpr std::uint16_t kept_count = 256;
+constexpr int index_bits = 10;
+
+// All that the lane forms hold between blocks, a part of the cipher state.
+struct cache {
+    // Spread from the masks whenever they are derived.
+    spread_rows spread;
+    // Where each lane stands: visit t of lane j uses spread.masks[front_pad + offset[j] + t].
+    int offset[count];
+    kept_schedule kept[kept_count];
+    std::uint16_t index_by_start[1u << index_bits];  // entry + 1; 0 for none
+    std::uint16_t last_kept;  // entry + 1; 0 for none
+    std::uint16_t sweep;
+    draw_list scratch;
+    block_plan scratch_plan;
+};
+
+// The draws of a block of length bytes from the lanes' start values, into
+// draws.
+using schedule_form = void (*)(const int (&start)[count], std::uint32_t length, std::uint16_t* draws);
 // Translates the planned stretches of a block.
-using rows_form = void (*)(std::uint8_t* block, const block_plan& plan);
+using rows_form = void (*)(std::uint8_t* block, const block_plan& plan, spread_rows& spread);
+
+// Spreads the table's masks into the cache; deriving the masks calls it.
+void spread_masks();
 
 // A block translated with a SIMD form's two parts, around the kept draws and
 // plans.
 void translate_with(schedule_form schedule, rows_form rows, std::uint8_t* block, std::uint32_t length);
 
-// Clears the kept draw schedules and plans and the rows written out: their
-// start values are working-key bytes, and the rows hold masks.
-void forget_schedules();
-
 namespace {
-
-inline const std::uint8_t* mask_at(int lane_offset, int visit) { return spread.masks + front_pad + lane_offset + visit; }
 
 // The byte at which a lane, at its start value on visit 0, first draws: on
 // the visit that finds 0xFE.
-inline std::uint32_t first_draw_byte(int lane)
+inline std::uint32_t first_draw_byte(const int (&start)[count], int lane)
 {
-    return ((0xFEu - static_cast<std::uint32_t>(offset[lane])) & 0xFFu) * count + static_cast<std::uint32_t>(lane);
-}
-
-// From the n-th draw's visit on, its lane walks on from the replacement value.
-inline int take_draw(std::uint16_t byte, std::size_t n)
-{
-    const int lane = byte % count;
-    offset[lane] = block_draws.value[n] - (byte / count + 1);
-    return lane;
+    return ((0xFEu - static_cast<std::uint32_t>(start[lane])) & 0xFFu) * count + static_cast<std::uint32_t>(lane);
 }
 
 }  // namespace

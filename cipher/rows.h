@@ -147,7 +147,7 @@ inline times8 smallest(times8 t)
 // them fit in 16 bits), sorted, so that the next draw is always the first
 // and the chain from one draw to the next is a handful of instructions: the
 // first moves on by its step and goes back in at its place.
-inline void schedule_draws(std::uint32_t length, std::uint16_t* draws)
+inline void schedule_draws(const int (&start)[count], std::uint32_t length, std::uint16_t* draws)
 {
     // Sorted by a network of compare-exchanges, which does not branch.
     static constexpr int network[19][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3}, {4, 6},
@@ -155,7 +155,7 @@ inline void schedule_draws(std::uint32_t length, std::uint16_t* draws)
                                            {2, 4}, {3, 5}, {1, 2}, {3, 4}, {5, 6}};
     int first[count];
     for (int j = 0; j < count; ++j)
-        first[j] = static_cast<int>(first_draw_byte(j));
+        first[j] = static_cast<int>(first_draw_byte(start, j));
     for (const auto& pair : network) {
         const int a = first[pair[0]];
         const int b = first[pair[1]];
@@ -187,7 +187,7 @@ inline void schedule_draws(std::uint32_t length, std::uint16_t* draws)
 // Then the planned stretches of chunks, each lane's row read from where the
 // plan says, once the rows it writes out are written.
 template <int N>
-void translate_rows(std::uint8_t* block, const block_plan& plan)
+void translate_rows(std::uint8_t* block, const block_plan& plan, spread_rows& spread)
 {
     using vec = bytes<N>;
     constexpr int stretch = stretch_visits / N;  // rows per lane

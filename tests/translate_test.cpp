@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "cipher/cipher.h"
+#include "cipher/state.h"
 #include "support/literal.h"
 
 namespace xlat {
@@ -50,14 +50,15 @@ std::uint32_t block_length(std::mt19937& rng)
 
 void randomise_cipher(std::mt19937& rng)
 {
-    for (auto& row : cipher.table)
+    std::uint8_t table[table_rows][table_columns];
+    for (auto& row : table)
         for (auto& cell : row)
             cell = static_cast<std::uint8_t>(rng());
-    derive_masks();
-    for (auto& b : cipher.working_key)
+    set_table(table);
+    for (auto& b : cipher.file.working_key)
         b = key_byte(rng);
-    cipher.key_cursor = static_cast<std::int16_t>(rng() % 8);
-    random_state = static_cast<std::uint32_t>(rng());
+    cipher.file.key_cursor = static_cast<std::int16_t>(rng() % 8);
+    cipher.file.random_state = static_cast<std::uint32_t>(rng());
 }
 
 // Translates data from the cipher state as it stands with the literal form
@@ -67,20 +68,19 @@ void randomise_cipher(std::mt19937& rng)
                                                std::uint32_t length)
 {
     std::vector<std::uint8_t> expected = data;
-    const cipher_state start = cipher;
+    const file_start start = save_file_start();
     test::translate_block_literal(expected.data(), length);
-    const cipher_state literal = cipher;
-    const std::uint32_t literal_source = random_state;
-    cipher = start;
-    random_state = ~literal_source;
+    const file_start literal = save_file_start();
+    restore_file_start(start);
+    cipher.file.random_state = ~literal.random_state;
     translate(data.data(), length);
     if (data != expected)
         return ::testing::AssertionFailure() << "the bytes differ (length " << length << ")";
-    if (std::memcmp(cipher.working_key, literal.working_key, sizeof literal.working_key) != 0)
+    if (std::memcmp(cipher.file.working_key, literal.working_key, sizeof literal.working_key) != 0)
         return ::testing::AssertionFailure() << "the working keys differ";
-    if (cipher.key_cursor != literal.key_cursor)
+    if (cipher.file.key_cursor != literal.key_cursor)
         return ::testing::AssertionFailure() << "the key cursors differ";
-    if (random_state != literal_source)
+    if (cipher.file.random_state != literal.random_state)
         return ::testing::AssertionFailure() << "the source states differ";
     return ::testing::AssertionSuccess();
 }
@@ -109,7 +109,7 @@ TEST_P(translate_form, a_key_byte_stuck_next_to_the_draw_rule_draws_in_byte_orde
     std::mt19937 rng(7);
     for (int trial = 0; trial < 50; ++trial) {
         randomise_cipher(rng);
-        std::memset(cipher.working_key, 0xFE, sizeof cipher.working_key);
+        std::memset(cipher.file.working_key, 0xFE, sizeof cipher.file.working_key);
         std::vector<std::uint8_t> data(block_size, 0x33);
         ASSERT_TRUE(agrees_with_literal(GetParam().translate, data, block_size)) << "trial " << trial;
     }
@@ -139,10 +139,10 @@ TEST_P(translate_form, a_block_one_key_byte_away_from_a_kept_one_takes_its_own_d
     std::vector<std::uint8_t> data(block_size);
     for (int lane = 0; lane < 8; ++lane) {
         randomise_cipher(rng);
-        const cipher_state kept = cipher;
+        const file_start kept = save_file_start();
         GetParam().translate(data.data(), block_size);
-        cipher = kept;
-        std::uint8_t& key_byte = cipher.working_key[(cipher.key_cursor + lane) & 7];
+        restore_file_start(kept);
+        std::uint8_t& key_byte = cipher.file.working_key[(cipher.file.key_cursor + lane) & 7];
         key_byte = static_cast<std::uint8_t>(key_byte + 1);
         ASSERT_TRUE(agrees_with_literal(GetParam().translate, data, block_size)) << "lane " << lane;
     }

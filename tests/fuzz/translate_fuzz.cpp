@@ -9,36 +9,38 @@
 #include <cstring>
 #include <vector>
 
-#include "cipher/cipher.h"
+#include "cipher/state.h"
 #include "support/literal.h"
 
 namespace {
 
 using namespace xlat;
 
+struct start_state {
+    file_start file;
+    std::uint8_t table[table_rows][table_columns];
+};
+
 struct outcome {
     std::vector<std::uint8_t> block;
-    cipher_state state;
-    std::uint32_t source;
+    file_start end;
 };
 
 template <class Translate>
-outcome run(const cipher_state& start, std::uint32_t length, Translate translate)
+outcome run(const start_state& start, std::uint32_t length, Translate translate)
 {
-    cipher = start;
-    derive_masks();
-    random_state = 0x12345678;  // reseeded at once
-    outcome out{std::vector<std::uint8_t>(block_size, 0xA5), {}, 0};
+    set_table(start.table);
+    restore_file_start(start.file);  // its source is reseeded at once
+    outcome out{std::vector<std::uint8_t>(block_size, 0xA5), {}};
     translate(out.block.data(), length);
-    out.state = cipher;
-    out.source = random_state;
+    out.end = save_file_start();
     return out;
 }
 
 void expect_same(const outcome& a, const outcome& b)
 {
-    if (a.block != b.block || a.source != b.source || a.state.key_cursor != b.state.key_cursor
-        || std::memcmp(a.state.working_key, b.state.working_key, sizeof a.state.working_key) != 0)
+    if (a.block != b.block || a.end.random_state != b.end.random_state || a.end.key_cursor != b.end.key_cursor
+        || std::memcmp(a.end.working_key, b.end.working_key, sizeof a.end.working_key) != 0)
         __builtin_trap();
 }
 
@@ -48,9 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 12)
         return 0;
-    cipher_state start{};
-    std::memcpy(start.working_key, data, 8);
-    start.key_cursor = static_cast<std::int16_t>(data[8] % 8);
+    start_state start{};
+    std::memcpy(start.file.working_key, data, 8);
+    start.file.key_cursor = static_cast<std::int16_t>(data[8] % 8);
+    start.file.random_state = 0x12345678;
     const std::uint32_t length = (data[9] | data[10] << 8) % (block_size + 1);
     auto* table = &start.table[0][0];
     for (std::size_t i = 0; i < sizeof start.table; ++i)
