@@ -578,13 +578,19 @@ std::string slurp(const fs::path& path)
     return std::string(content.begin(), content.end());
 }
 
+enum class output_to { terminal, file, pipe };
+
 // xlat on a pseudo-terminal that is its controlling terminal and its
-// standard input; its standard output is the terminal or a file.
+// standard input; its standard output is the terminal, a file or a pipe.
 class on_terminal {
 public:
-    on_terminal(const fs::path& cwd, const std::vector<std::string>& args, bool output_on_terminal,
+    on_terminal(const fs::path& cwd, const std::vector<std::string>& args, output_to output,
                 unsigned short columns = 80)
     {
+        int piped[2] = {-1, -1};
+        if (output == output_to::pipe && pipe2(piped, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        pipe_ = piped[0];
         winsize size{};
         size.ws_row = 24;
         size.ws_col = columns;
@@ -602,7 +608,9 @@ public:
         if (pid_ < 0)
             throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            const int out = output_on_terminal ? slave_ : ::open((capture_ / "out").c_str(), O_WRONLY | O_CREAT, 0666);
+            const int out = output == output_to::terminal ? slave_
+                          : output == output_to::pipe     ? piped[1]
+                                                          : ::open((capture_ / "out").c_str(), O_WRONLY | O_CREAT, 0666);
             const int err = ::open((capture_ / "err").c_str(), O_WRONLY | O_CREAT, 0666);
             if (setsid() < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0 || out < 0 || err < 0 || dup2(slave_, 0) < 0
                 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
@@ -610,6 +618,8 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
+        if (piped[1] >= 0)
+            close(piped[1]);
     }
     ~on_terminal()
     {
@@ -619,6 +629,8 @@ public:
         }
         close(master_);
         close(slave_);
+        if (pipe_ >= 0)
+            close(pipe_);
     }
     on_terminal(const on_terminal&) = delete;
     on_terminal& operator=(const on_terminal&) = delete;
@@ -668,29 +680,42 @@ public:
         return status_;
     }
     const std::string& shown() const { return shown_; }
-    std::string out() const { return fs::exists(capture_ / "out") ? slurp(capture_ / "out") : ""; }
+    // Standard output, a file's or a pipe's.
+    std::string out() const { return fs::exists(capture_ / "out") ? slurp(capture_ / "out") : piped_; }
     std::string err() const { return slurp(capture_ / "err"); }
 
 private:
     void drain(int wait_ms)
     {
-        pollfd ready = {master_, POLLIN, 0};
-        while (poll(&ready, 1, wait_ms) > 0 && (ready.revents & POLLIN) != 0) {
-            char chunk[4096];
-            const ssize_t got = read(master_, chunk, sizeof chunk);
-            if (got <= 0)
+        pollfd ready[2] = {{master_, POLLIN, 0}, {pipe_, POLLIN, 0}};
+        while (poll(ready, 2, wait_ms) > 0) {
+            const bool shown = take(ready[0], shown_);
+            const bool piped = take(ready[1], piped_);
+            if (!shown && !piped)
                 break;
-            shown_.append(chunk, static_cast<std::size_t>(got));
             wait_ms = 0;
         }
+    }
+    static bool take(const pollfd& ready, std::string& text)
+    {
+        if ((ready.revents & POLLIN) == 0)
+            return false;
+        char chunk[4096];
+        const ssize_t got = read(ready.fd, chunk, sizeof chunk);
+        if (got <= 0)
+            return false;
+        text.append(chunk, static_cast<std::size_t>(got));
+        return true;
     }
 
     workspace capture_;
     int master_ = -1;
     int slave_ = -1;
+    int pipe_ = -1;  // the read end, when standard output is a pipe
     pid_t pid_ = -1;
     int status_ = -2;  // -2: still running
     std::string shown_;
+    std::string piped_;
 };
 
 struct typed_line {
@@ -710,7 +735,7 @@ TEST_P(key_at_the_terminal, is_typed_without_echo_and_echo_comes_back)
 {
     workspace dir;
     write_file(dir / "a.txt", pattern_bytes(1000));
-    on_terminal run(dir.root(), {"a.txt", "-"}, false);
+    on_terminal run(dir.root(), {"a.txt", "-"}, output_to::file);
     ASSERT_TRUE(run.wait_for("Key: ")) << run.shown();
     EXPECT_FALSE(run.echo_on());
     run.type(GetParam().typed);
@@ -738,7 +763,7 @@ TEST(terminal, a_signal_while_the_key_is_typed_ends_the_run_with_echo_back_on)
         SCOPED_TRACE(signal);
         workspace dir;
         write_file(dir / "a.txt", pattern_bytes(1000));
-        on_terminal run(dir.root(), {"a.txt", "-"}, false);
+        on_terminal run(dir.root(), {"a.txt", "-"}, output_to::file);
         ASSERT_TRUE(run.wait_for("Key: "));
         run.type("Sec");
         kill(run.pid(), signal);
@@ -753,13 +778,13 @@ TEST(terminal, a_signal_while_the_key_is_typed_ends_the_run_with_echo_back_on)
 
 // A run stopped part-way through a file for longer than the progress line's
 // first second: on a terminal it shows the line, cut to the width, and the
-// report's own write blanks it; anywhere else the output is the report alone.
+// report's own write blanks it; on a pipe the output is the report alone.
 TEST(terminal, a_long_file_shows_a_progress_line_on_a_terminal_only)
 {
     const std::string name = "a-file-with-a-name-too-long-to-show.bin";
     const bytes big = pattern_bytes(128u << 20);
     for (bool terminal : {true, false}) {
-        SCOPED_TRACE(terminal ? "terminal" : "file");
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
         workspace dir;
         write_file(dir / name, big);
         int status = -1;
@@ -767,7 +792,7 @@ TEST(terminal, a_long_file_shows_a_progress_line_on_a_terminal_only)
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (attempt > 0)
                 write_file(dir / name, big);
-            on_terminal run(dir.root(), {name, key}, terminal, 40);
+            on_terminal run(dir.root(), {name, key}, terminal ? output_to::terminal : output_to::pipe, 40);
             // xlat has begun to write the file back once its first byte changes.
             const auto first_byte = [&] {
                 std::ifstream in(dir / name, std::ios::binary);
