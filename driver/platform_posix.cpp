@@ -371,7 +371,9 @@ bool write_out(const char* data, std::size_t size)
     while (done < size) {
         pollfd output = {STDOUT_FILENO, POLLOUT, 0};
         const timespec no_wait = {0, 0};
-        const int ready = calls.ppoll(&output, 1, interrupt_flag != 0 ? &no_wait : nullptr, &open_mask);
+        // Before the run holds them, the mask stays as it is.
+        const int ready
+            = calls.ppoll(&output, 1, interrupt_flag != 0 ? &no_wait : nullptr, holding ? &open_mask : nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
