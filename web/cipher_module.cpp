@@ -10,7 +10,7 @@ namespace {
 
 // A multiple of the block: the page reads files in pieces this large, since
 // a read per block costs the browser more than the translation.
-constexpr std::uint32_t piece_size = 256 * xlat::block_size;
+constexpr std::uint32_t piece_size = 1024 * xlat::block_size;
 static_assert(piece_size % xlat::block_size == 0);
 
 alignas(16) std::uint8_t piece[piece_size];

@@ -8,6 +8,7 @@ let chosen = null;  // { entries: [{ file, depth }], zip_name }
 let worker = null;
 let busy = false;
 let last_url = null;
+let last_frame = null;
 
 function show_key_count() {
     const count = key_byte_count(key.value);
@@ -66,8 +67,44 @@ function download(name, blob) {
     a.remove();
 }
 
+// Where the service worker controls the page, a download is streamed
+// through it (sw.js); elsewhere it is a blob made whole first.
+function stream_channel(request, transfer) {
+    if (request.kind !== 'download' || !navigator.serviceWorker?.controller)
+        return null;
+    const channel = new MessageChannel();
+    request.port = channel.port2;
+    transfer.push(channel.port2);
+    return { id: crypto.randomUUID(), port: channel.port1 };
+}
+
+async function start_stream(stream, name) {
+    const sw = navigator.serviceWorker;
+    const announced = new Promise((resolve) => {
+        const heard = ({ data }) => {
+            if (data?.kind === 'announced' && data.id === stream.id) {
+                sw.removeEventListener('message', heard);
+                resolve();
+            }
+        };
+        sw.addEventListener('message', heard);
+    });
+    sw.controller.postMessage({ kind: 'download', id: stream.id, name }, [stream.port]);
+    await announced;
+    // A navigation, which the service worker sees; a link with a download
+    // attribute would be fetched by the browser past it.
+    last_frame?.remove();
+    last_frame = document.createElement('iframe');
+    last_frame.hidden = true;
+    last_frame.src = `download/${stream.id}`;
+    document.body.append(last_frame);
+}
+
 function run(request, transfer) {
     set_busy(true);
+    const stream = stream_channel(request, transfer);
+    // A service worker left without events is stopped, stream or not.
+    const keep_alive = stream && setInterval(() => navigator.serviceWorker.controller?.postMessage({ kind: 'alive' }), 10000);
     const sizes = [];
     let total = 0;
     const done = [];
@@ -93,6 +130,8 @@ function run(request, transfer) {
             total = sizes.reduce((a, b) => a + b, 0);
             $('run-progress').max = Math.max(total, 1);
             $('form-name').textContent = data.simd ? 'WebAssembly SIMD' : 'WebAssembly, without SIMD';
+            if (stream && data.download_name)
+                start_stream(stream, data.download_name);
         } else if (data.kind === 'progress') {
             done[data.index] = data.done;
             rows[data.index].value = data.done;
@@ -105,16 +144,20 @@ function run(request, transfer) {
             finished += completed ? 1 : 0;
         } else if (data.kind === 'done') {
             set_busy(false);
+            if (keep_alive)
+                clearInterval(keep_alive);
             if (data.ok && total === 0)
                 $('run-progress').value = $('run-progress').max;
             if (data.download) {
-                download(data.download.name, data.download.blob);
+                if (data.download.blob)
+                    download(data.download.name, data.download.blob);
                 set_outcome(`Downloaded ${data.download.name}.`);
             } else if (data.ok) {
                 set_outcome('The folder was translated in place.');
             } else {
                 set_outcome(request.kind === 'in_place'
                     ? 'The run stopped: the files reported above were translated in place, the one that failed is as it was, and the rest were not touched.'
+                    : stream && rows.length > 0 ? 'The run stopped: the download was cut short, and the browser shows it as failed.'
                     : 'The run stopped: nothing was downloaded.');
                 if (data.reason)
                     console.warn(data.reason);
@@ -177,6 +220,8 @@ if ('showDirectoryPicker' in window) {
     });
 }
 
+if (window.isSecureContext)
+    navigator.serviceWorker?.register('sw.js').catch(() => {});
 if (location.protocol === 'file:') {
     $('unserved').hidden = false;
     set_busy(true);

@@ -72,7 +72,8 @@ async function step(message, work) {
 // Translates the files of one run, in run order, with the cipher module
 // (cipher.js). Each file is { name, size, read(position, length) }, where
 // read gives a promise of exactly those bytes; target.open(file) gives
-// { write(bytes), close(), abort() }, each a promise. events.line(text) gets
+// { write(bytes), close(), abort() }, each a promise; write's bytes are the
+// module's own memory, valid until its promise settles. events.line(text) gets
 // each report line and the failure message; events.progress(index, done)
 // gets each file's bytes done. Returns { ok, lines }.
 export async function translate_run(cipher, key, files, target, events = {}) {
@@ -130,9 +131,9 @@ async function translate_file(cipher, file, target, progress) {
             const view = cipher.piece(length);
             view.set(bytes);
             cipher.translate(length);
-            const translated = view.slice();
+            // The target copies what it keeps before it returns.
+            await step(messages.unable_to_write, () => out.write(view));
             view.fill(0);
-            await step(messages.unable_to_write, () => out.write(translated));
             position = after;
             progress(position);
         }

@@ -25,7 +25,8 @@ function cipher() {
 
 // The output, built as a blob a few pieces at a time: the browser keeps a
 // blob's bytes out of the worker's memory (Chromium on disk when it is
-// large), so no file is held whole here.
+// large), so no file is held whole here. Where the page has its service
+// worker, stream_sink passes the pieces on to the download instead.
 function blob_sink() {
     let blob = new Blob([]);
     let parts = [];
@@ -36,22 +37,68 @@ function blob_sink() {
         held = 0;
     };
     return {
+        // Copied: the bytes are the module's memory.
         push(bytes) {
-            parts.push(bytes);
+            parts.push(new Blob([bytes]));
             held += bytes.length;
             if (held >= 16 * 1048576)
                 flush();
         },
+        drain: async () => {},
         finish(type) {
             flush();
             return new Blob([blob], { type });
+        },
+        fail() {},
+    };
+}
+
+// Pieces go out on the port as the service worker's stream asks for them,
+// two ahead; a download cancelled in the browser fails the next write.
+function stream_sink(port) {
+    let credit = 2;
+    let cancelled = false;
+    let wake = null;
+    port.onmessage = ({ data }) => {
+        if (data === 'cancel')
+            cancelled = true;
+        else
+            ++credit;
+        wake?.();
+        wake = null;
+    };
+    return {
+        push(bytes) {
+            const copy = bytes.slice();
+            --credit;
+            port.postMessage({ bytes: copy.buffer }, [copy.buffer]);
+        },
+        async drain() {
+            while (credit <= 0 && !cancelled)
+                await new Promise((resolve) => { wake = resolve; });
+            if (cancelled)
+                throw new Error('the download was cancelled');
+        },
+        finish() {
+            port.postMessage({ end: true });
+            return null;
+        },
+        fail(reason) {
+            port.postMessage({ error: reason });
         },
     };
 }
 
 function single_target(sink) {
     return {
-        open: async () => ({ write: async (bytes) => sink.push(bytes), close: async () => {}, abort: async () => {} }),
+        open: async () => ({
+            write: async (bytes) => {
+                sink.push(bytes);
+                await sink.drain();
+            },
+            close: async () => {},
+            abort: async () => {},
+        }),
     };
 }
 
@@ -61,7 +108,15 @@ function zip_target(sink) {
         zip,
         open: async (file) => {
             zip.begin(file.name, file.size, new Date(file.modified));
-            return { write: async (bytes) => zip.data(bytes), close: async () => zip.end(), abort: async () => {} };
+            await sink.drain();
+            return {
+                write: async (bytes) => {
+                    zip.data(bytes);
+                    await sink.drain();
+                },
+                close: async () => zip.end(),
+                abort: async () => {},
+            };
         },
     };
 }
@@ -105,8 +160,10 @@ async function run(request) {
         post({ kind: 'line', text: messages.not_found });
         return { ok: false, reason: String(error) };
     }
-    post({ kind: 'files', names: files.map((f) => f.name), sizes: files.map((f) => f.size), simd: x.simd });
-    const sink = blob_sink();
+    const download_name = files.length === 1 ? files[0].name : request.zip_name;
+    post({ kind: 'files', names: files.map((f) => f.name), sizes: files.map((f) => f.size), simd: x.simd,
+           download_name: files.length > 0 && request.kind === 'download' ? download_name : null });
+    const sink = request.port && files.length > 0 ? stream_sink(request.port) : blob_sink();
     const target = request.kind === 'in_place' ? in_place_target : files.length === 1 ? single_target(sink) : zip_target(sink);
     const events = {
         line: (text) => post({ kind: 'line', text }),
@@ -114,13 +171,15 @@ async function run(request) {
         failure: (index, error) => post({ kind: 'failure', index, reason: String(error) }),
     };
     const result = await translate_run(x, request.key, files, target, events);
-    if (!result.ok || request.kind === 'in_place')
-        return { ok: result.ok };
-    if (target.zip) {
-        target.zip.finish();
-        return { ok: true, download: { name: request.zip_name, blob: sink.finish('application/zip') } };
+    if (!result.ok) {
+        sink.fail('the run failed');
+        return { ok: false };
     }
-    return { ok: true, download: { name: files[0].name, blob: sink.finish('application/octet-stream') } };
+    if (request.kind === 'in_place')
+        return { ok: true };
+    target.zip?.finish();
+    const blob = sink.finish(target.zip ? 'application/zip' : 'application/octet-stream');
+    return { ok: true, download: { name: download_name, blob } };
 }
 
 onmessage = async ({ data }) => {

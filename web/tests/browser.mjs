@@ -84,6 +84,8 @@ export async function launch(chromium) {
     if (process.getuid?.() === 0)
         flags.push('--no-sandbox');
     const child = spawn(find_chromium(chromium), [...flags, 'about:blank'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const stop = () => child.kill();
+    process.on('exit', stop);
     let errors = '';
     child.stderr.on('data', (d) => { errors += d; });
     const port_file = join(profile, 'DevToolsActivePort');
@@ -110,10 +112,15 @@ export async function launch(chromium) {
     return {
         cdp, downloads, started, finished,
         async close() {
+            const exited = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on('exit', resolve)));
+            await Promise.race([cdp.send('Browser.close').catch(() => {}), sleep(2000)]);
             socket.close();
-            child.kill();
-            await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on('exit', resolve)));
-            rmSync(profile, { recursive: true, force: true });
+            if (await Promise.race([exited.then(() => true), sleep(3000).then(() => false)]) === false) {
+                child.kill();
+                await exited;
+            }
+            process.off('exit', stop);
+            rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
         },
     };
 }
@@ -134,8 +141,10 @@ export async function open_page(browser, url, { before_load = '' } = {}) {
         if (!sessions.has(from))
             return;
         sessions.add(p.sessionId);
-        await cdp.send('Network.enable', {}, p.sessionId).catch(() => {});
-        await cdp.send('Runtime.runIfWaitingForDebugger', {}, p.sessionId).catch(() => {});
+        // Sent together: a paused service worker answers Network.enable
+        // only once it runs.
+        await Promise.all([cdp.send('Network.enable', {}, p.sessionId).catch(() => {}),
+                           cdp.send('Runtime.runIfWaitingForDebugger', {}, p.sessionId).catch(() => {})]);
     });
     const send = (method, params) => cdp.send(method, params, sessionId);
     await send('Network.enable');

@@ -25,7 +25,7 @@ function memory_target() {
         open: async (file) => {
             const parts = [];
             return {
-                write: async (bytes) => parts.push(bytes),
+                write: async (bytes) => parts.push(Buffer.from(bytes)),
                 close: async () => written.set(file.name, Buffer.concat(parts)),
                 abort: async () => {},
             };

@@ -26,6 +26,8 @@ before(async () => {
     browser = await launch(args.chromium);
     page = await open_page(browser, 'about:blank', { before_load: picker });
     await page.load(`${server.origin}/`);
+    // Downloads stream through the service worker once it controls the page.
+    await page.wait_for('navigator.serviceWorker.controller !== null');
 });
 
 after(async () => {
@@ -48,13 +50,23 @@ function folders(t, files, key) {
     return [web, native, native_xlat(native, key)];
 }
 
-async function translate(key, label, paths) {
-    await page.type_into('Key', key);
-    await page.pick(label, paths);
+async function translate(key, label, paths, on = page) {
+    await on.type_into('Key', key);
+    await on.pick(label, paths);
     seen = new Set(browser.started.keys());
-    await page.click('Translate');
-    await page.wait_for(`document.getElementById('outcome').textContent`);
-    return page.text('report');
+    await on.click('Translate');
+    await on.wait_for(`document.getElementById('outcome').textContent`);
+    return on.text('report');
+}
+
+// A zip of the files in run order, against the native xlat's files.
+async function expect_zip(name, native, names) {
+    const download = await next_download(browser, seen);
+    assert.equal(download.name, name);
+    const entries = read_zip(readFileSync(download.path));
+    assert.deepEqual(entries.map(([entry]) => entry), names);
+    for (const [entry, bytes] of entries)
+        assert.ok(bytes.equals(readFileSync(join(native, entry))), entry);
 }
 
 test('several files at the block edges download as one zip of the native bytes', async (t) => {
@@ -62,12 +74,20 @@ test('several files at the block edges download as one zip of the native bytes',
     const [web, native, report] = folders(t, sizes, 'Secret7');
     const lines = await translate('Secret7', 'Files', Object.keys(sizes).map((name) => join(web, name)));
     assert.equal(lines, report);
-    const download = await next_download(browser, seen);
-    assert.equal(download.name, 'translated.zip');
-    const entries = read_zip(readFileSync(download.path));
-    assert.deepEqual(entries.map(([name]) => name), Object.keys(sizes));
-    for (const [name, bytes] of entries)
-        assert.ok(bytes.equals(readFileSync(join(native, name))), name);
+    await expect_zip('translated.zip', native, Object.keys(sizes));
+    assert.ok(page.requests.some((url) => url.includes('/download/')), 'streamed through the service worker');
+});
+
+test('without the service worker, a download is a blob made whole first', async (t) => {
+    const hidden = `Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });`;
+    const other = await open_page(browser, 'about:blank', { before_load: hidden });
+    t.after(() => other.close());
+    await other.load(`${server.origin}/`);
+    const sizes = { 'p': 16384 * 3 + 1, 'q': 70000 };
+    const [web, native, report] = folders(t, sizes, 'B10b-it');
+    assert.equal(await translate('B10b-it', 'Files', Object.keys(sizes).map((name) => join(web, name)), other), report);
+    await expect_zip('translated.zip', native, Object.keys(sizes));
+    assert.ok(!other.requests.some((url) => url.includes('/download/')));
 });
 
 // U+E000 sorts before U+1F600 in UTF-8 and after it in UTF-16; the run passes
@@ -78,12 +98,7 @@ test('a folder: names in UTF-8 order, hidden and nested files left out', async (
     const lines = await translate('Secrét', 'Folder', [web]);
     assert.equal(lines, report);
     assert.deepEqual(lines.trim().split('\n').map((l) => l.slice(23, -2)), ['b', 'é', '\u{E000}', '\u{1F600}']);
-    const download = await next_download(browser, seen);
-    assert.equal(download.name, 'picked.zip');
-    const entries = read_zip(readFileSync(download.path));
-    assert.deepEqual(entries.map(([name]) => name), ['b', 'é', '\u{E000}', '\u{1F600}']);
-    for (const [name, bytes] of entries)
-        assert.ok(bytes.equals(readFileSync(join(native, name))), name);
+    await expect_zip('picked.zip', native, ['b', 'é', '\u{E000}', '\u{1F600}']);
     assert.match(await page.text('form-name'), /SIMD/);
 });
 
