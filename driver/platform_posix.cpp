@@ -329,31 +329,35 @@ void block_library_signals()
 #endif
 
 // Every signal whose default action ends the process and that can be
-// caught. The fault signals are held only when another process sends them
-// (on_fault). SIGPIPE and SIGXFSZ are ignored instead, so that the call
-// fails.
+// caught, but for the real-time ones, which are a range. The fault signals
+// are held only when another process sends them (on_fault). SIGPIPE and
+// SIGXFSZ are ignored instead, so that the call fails.
+constexpr int terminating_signals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
 void add_terminating_signals(sigset_t& set)
 {
     sigemptyset(&set);
     for (int signal : fault_signals)
         sigaddset(&set, signal);
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
+    for (int signal : terminating_signals)
         sigaddset(&set, signal);
-#ifdef SIGIO
-    sigaddset(&set, SIGIO);
-#endif
-#ifdef SIGPWR
-    sigaddset(&set, SIGPWR);
-#endif
-#ifdef SIGSTKFLT
-    sigaddset(&set, SIGSTKFLT);
-#endif
-#ifdef SIGLOST
-    sigaddset(&set, SIGLOST);
-#endif
-#ifdef SIGEMT
-    sigaddset(&set, SIGEMT);
-#endif
 #ifdef SIGRTMIN
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaddset(&set, signal);
