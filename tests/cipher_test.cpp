@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -178,6 +179,18 @@ TEST_F(cipher_test, consecutive_blocks_continue_the_key_but_restart_the_source)
     cipher.file.random_state = 12345;  // overwritten by the reseed
     translate_block(second.data(), block_size);
     EXPECT_TRUE(std::equal(second.begin(), second.end(), whole.begin() + block_size));
+}
+
+TEST_F(cipher_test, forgetting_the_key_leaves_no_byte_of_the_state_set)
+{
+    build_translation_table();
+    reset_key_cursor();
+    std::array<std::uint8_t, 3 * block_size + 100> file{};
+    for (std::size_t at = 0; at < file.size(); at += block_size)
+        translate_block(file.data() + at, static_cast<std::uint32_t>(std::min(block_size, file.size() - at)));
+    forget_key();
+    const auto* byte = reinterpret_cast<const std::uint8_t*>(&cipher);
+    EXPECT_EQ(std::count(byte, byte + sizeof cipher, 0), static_cast<std::ptrdiff_t>(sizeof cipher));
 }
 
 }  // namespace
