@@ -76,6 +76,8 @@ class devtools {
 
 // Starts the browser with a fresh profile; downloads land in downloads.
 export async function launch(chromium) {
+    if (!globalThis.WebSocket)
+        throw new Error('the DevTools client needs WebSocket: node 22, or node 20 with --experimental-websocket');
     const profile = mkdtempSync(join(tmpdir(), 'xlat-chromium-'));
     const downloads = join(profile, 'downloads');
     const flags = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
