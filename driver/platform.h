@@ -64,9 +64,10 @@ char** utf8_arguments(int& argc, char** argv);
 search_result find_first(const char* spec, search_record& found);
 search_result find_next(search_record& found);
 
-// Opens the file that the search found, path being its composed target
-// path, for reading and writing: never created or truncated. A host may
-// open found.name in the folder the search listed instead. Refused unless
+// Opens the file that the search found for reading and writing: never
+// created or truncated. A host that opens by path composes it from the
+// search's spec and the name (compose_target_path); the others open the
+// name in the folder the search listed. Refused unless
 // it is still the ordinary file found (by its identity where the host has
 // one) and grants write permission to someone; held exclusively, without
 // waiting, until closed, and refused when another run holds it. Tells
@@ -75,7 +76,7 @@ struct file_facts {
     std::int64_t size;  // the bytes the run translates; -1 when unknown
     bool has_holes;     // fewer bytes on the disk than its size needs
 };
-handle open_for_update(const char* path, const search_record& found, file_facts& facts);
+handle open_for_update(const search_record& found, file_facts& facts);
 // The file's size in bytes, -1 on failure. The run fails the file if it
 // differs from the size found at the open.
 std::int64_t file_size(handle file);
@@ -96,10 +97,17 @@ bool sync(handle file);
 std::int64_t write_limit();
 bool close(handle file);
 
-// Writes text and the host's newline, whole and at once, waiting while the
-// output cannot take it; once an interruption request is held it waits no
-// more and fails instead, so that a stalled reader cannot keep the run.
-bool write_line(const char* text);
+// The end of every line the run writes.
+#if defined(XLAT_DOS) || defined(_WIN32)
+inline constexpr char newline[] = "\r\n";
+#else
+inline constexpr char newline[] = "\n";
+#endif
+// Writes a whole line, its newline included, to standard output at once,
+// waiting while the output cannot take it; once an interruption request is
+// held it waits no more and fails instead, so that a stalled reader cannot
+// keep the run.
+bool write_output(const char* line, std::size_t length);
 
 // From here on, interruption requests (every request that would end the
 // process, but those ignored at start-up) are held rather than acted on.

@@ -429,7 +429,7 @@ int open_found(const char* name, int access)
 
 }  // namespace
 
-handle open_for_update(const char*, const search_record& found, file_facts& facts)
+handle open_for_update(const search_record& found, file_facts& facts)
 {
     if (listed == nullptr)
         return invalid_handle;
@@ -531,18 +531,9 @@ std::int64_t write_limit()
 
 bool close(handle file) { return calls.close(static_cast<int>(file)) == 0; }
 
-bool write_line(const char* text)
-{
-    // One write for the whole line, so that lines of concurrent runs on one
-    // pipe do not interleave.
-    static char line[1024];
-    const std::size_t length = std::strlen(text);
-    if (length + 1 > sizeof line)
-        return write_out(text, length) && write_out("\n", 1);
-    std::memcpy(line, text, length);
-    line[length] = '\n';
-    return write_out(line, length + 1);
-}
+// One write for the whole line, so that lines of concurrent runs on one
+// pipe do not interleave.
+bool write_output(const char* line, std::size_t length) { return write_out(line, length); }
 
 namespace {
 

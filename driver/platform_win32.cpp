@@ -547,7 +547,7 @@ search_result find_next(search_record& found) { return matches.next(found); }
 
 // The composed path is not used: the file is opened through the folder that
 // was searched, under the name exactly as the search returned it.
-handle open_for_update(const char*, const search_record& found, file_facts& facts)
+handle open_for_update(const search_record& found, file_facts& facts)
 {
     try {
         const std::wstring name = widen(found.name);
@@ -623,10 +623,10 @@ std::int64_t write_limit() { return INT64_MAX; }
 
 bool close(handle file) { return calls.close_handle(as_handle(file)) != 0; }
 
-bool write_line(const char* text)
+bool write_output(const char* line, std::size_t length)
 {
     try {
-        return write_text(std::string(text) + "\r\n");
+        return write_text(std::string(line, length));
     } catch (const std::bad_alloc&) {
         return false;
     }

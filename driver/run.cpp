@@ -20,7 +20,6 @@ constexpr const char* unable_to_close = "Unable to close file.";
 constexpr const char* interrupted = "Translation interrupted.";
 
 char spec_copy[platform::path_capacity];
-char target_path[platform::path_capacity];
 platform::search_record found;
 constexpr std::size_t chunk_size = platform::chunk_blocks * block_size;
 std::uint8_t chunk_buffer[chunk_size];
@@ -29,13 +28,46 @@ std::uint8_t chunk_buffer[chunk_size];
 file_start started;
 std::int64_t largest_writable;  // the host's file-size limit, read once a run
 char report[sizeof "Translation completed ()." + platform::name_capacity];
-// A line as written: a progress line's blank, then the line.
-char written[progress_blank_size + sizeof report];
+// The usage, for --help.
+constexpr const char* usage[] = {
+    platform::usage_synopsis,
+    "Translates in place every ordinary file that SPEC matches, under KEY.",
+    "KEY is exactly seven bytes; - reads it instead, typed without echo at",
+    "the terminal or from the first line of standard input.",
+    "Running the same command again restores the files.",
+    "xlat is a reversible obfuscation, not encryption.",
+    platform::manual_location,
+};
+
+constexpr std::size_t longest(const char* const* lines, std::size_t count)
+{
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t length = 0;
+        while (lines[i][length] != '\0')
+            ++length;
+        most = length > most ? length : most;
+    }
+    return most;
+}
+
+// Every line but a report is a line of the usage or a shorter message.
+constexpr std::size_t usage_width = longest(usage, sizeof usage / sizeof *usage) + 1;
+constexpr std::size_t longest_line = usage_width > sizeof report ? usage_width : sizeof report;
+// A line as written: a progress line's blank, the line, the newline.
+char written[progress_blank_size + longest_line + sizeof platform::newline];
 // found.name as its report shows it, for the progress line.
 char shown[platform::name_capacity];
 // The key as read for "-", and room for CR and one byte more, which tell
 // a longer line.
 char typed_key[key_length + 2];
+
+char* append(char* to, const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    std::memcpy(to, text, length + 1);
+    return to + length;
+}
 
 // Every line goes out through here. A progress line still shown is blanked
 // by the line's own write, which waits as a report does, where a frame is
@@ -43,13 +75,8 @@ char typed_key[key_length + 2];
 bool write_report(const char* text)
 {
     progress_end();
-    const char* blank = progress_blank();
-    if (blank[0] == '\0')
-        return platform::write_line(text);
-    const std::size_t length = std::strlen(blank);
-    std::memcpy(written, blank, length);
-    std::strcpy(written + length, text);
-    return platform::write_line(written);
+    char* end = append(append(append(written, progress_blank()), text), platform::newline);
+    return platform::write_output(written, static_cast<std::size_t>(end - written));
 }
 
 int fail(const char* message)
@@ -177,9 +204,8 @@ bool translate_back(platform::handle file, std::int64_t stored)
 const char* translate_found_file()
 {
     build_translation_table();
-    compose_target_path(spec_copy, found.name, target_path);
     platform::file_facts facts;
-    const platform::handle file = platform::open_for_update(target_path, found, facts);
+    const platform::handle file = platform::open_for_update(found, facts);
     if (file == platform::invalid_handle)
         return unable_to_open;
     reset_key_cursor();
@@ -205,13 +231,6 @@ const char* translate_found_file()
     if (!platform::close(file) && failure == nullptr)
         failure = unable_to_close;
     return failure;
-}
-
-char* append(char* to, const char* text)
-{
-    const std::size_t length = std::strlen(text);
-    std::memcpy(to, text, length + 1);
-    return to + length;
 }
 
 // Control characters of a name (C0, DEL, and C1 as UTF-8 encodes it) become
@@ -254,15 +273,6 @@ int answer_option(const char* option)
         return write_report("xlat " XLAT_VERSION) ? 0 : 1;
     if (!is("--help") && !is("-h") && !(platform::takes_slash_help && is("/?")))
         return -1;
-    static const char* const usage[] = {
-        platform::usage_synopsis,
-        "Translates in place every ordinary file that SPEC matches, under KEY.",
-        "KEY is exactly seven bytes; - reads it instead, typed without echo at",
-        "the terminal or from the first line of standard input.",
-        "Running the same command again restores the files.",
-        "xlat is a reversible obfuscation, not encryption.",
-        platform::manual_location,
-    };
     for (const char* line : usage)
         if (!write_report(line))
             return 1;
@@ -319,13 +329,12 @@ int run_files(int argc, char** argv)
         return fail(invalid_key);
 
     std::strcpy(spec_copy, spec);
-    std::strcpy(target_path, spec);
     reset_random();
     if (!key_to_read)
         platform::hold_interrupts();
     largest_writable = platform::write_limit();
 
-    platform::search_result more = platform::find_first(target_path, found);
+    platform::search_result more = platform::find_first(spec_copy, found);
     if (more != platform::search_result::found)
         return fail(file_not_found);
     while (more == platform::search_result::found) {

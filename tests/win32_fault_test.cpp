@@ -278,7 +278,7 @@ struct output_case {
     const char* name;
     decltype(xlat::platform::win32_calls::write_file) write_file;
     bool interrupted_first;
-    bool written;    // the line arrives whole, and write_line says so
+    bool written;    // the line arrives whole, and write_output says so
     bool cancelled;  // the write of the main thread is cancelled
 };
 
@@ -319,7 +319,7 @@ void check_output_cases()
         cancelled_thread = 0;
         ctrl_c_thread = nullptr;
         const ULONGLONG start = GetTickCount64();
-        const bool written = xlat::platform::write_line(line.c_str());
+        const bool written = xlat::platform::write_output((line + "\r\n").c_str(), line.size() + 2);
         const ULONGLONG took = GetTickCount64() - start;
         if (ctrl_c_thread != nullptr)
             join(ctrl_c_thread);

@@ -259,7 +259,7 @@ void prepare_calls()
     if (!read_setting())
         return;
     if (!parse_setting()) {
-        write_line("XLATFI not understood.");
+        write_output("XLATFI not understood.\r\n", 24);
         exit_process(3);
     }
     inner = calls;

@@ -269,7 +269,6 @@ char match_true_name[dos::true_name_capacity];
 // unknown after a failed call, which no offset equals.
 constexpr std::uint32_t unknown_position = 0xFFFFFFFF;
 std::uint32_t file_position;
-char line[96];
 std::uint8_t scratch;
 
 // One 4Eh or 4Fh on xlat's own DTA, whichever DTA was set before put back.
@@ -435,13 +434,12 @@ search_result find_first(const char* spec, search_record& found)
 
 search_result find_next(search_record& found) { return next_from_window(found); }
 
-handle open_for_update(const char* path, const search_record& found, file_facts& facts)
+handle open_for_update(const search_record& found, file_facts& facts)
 {
     // The file is opened by the name DOS gave, trailing dot and all.
-    if (std::strcmp(found.name, current_name) == 0 && std::strcmp(current_name, current_dos_name) != 0) {
-        compose_target_path(search_spec, current_dos_name, dos_path);
-        path = dos_path;
-    }
+    compose_target_path(search_spec, std::strcmp(found.name, current_name) == 0 ? current_dos_name : found.name,
+                        dos_path);
+    const char* path = dos_path;
     if (is_own_file(path))
         return invalid_handle;
     std::uint16_t file;
@@ -558,15 +556,7 @@ std::int64_t write_limit() { return INT64_MAX; }
 
 bool close(handle file) { return calls.close(static_cast<std::uint16_t>(file)) == 0; }
 
-bool write_line(const char* text)
-{
-    const std::size_t length = std::strlen(text);
-    if (length + 2 > sizeof line)
-        return write_all(text, length) && write_all("\r\n", 2);
-    std::memcpy(line, text, length);
-    std::memcpy(line + length, "\r\n", 2);
-    return write_all(line, length + 2);
-}
+bool write_output(const char* line, std::size_t length) { return write_all(line, length); }
 
 void hold_interrupts()
 {
