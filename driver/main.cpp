@@ -3,6 +3,7 @@
 
 int main(int argc, char** argv)
 {
-    char** arguments = xlat::platform::utf8_arguments(argc, argv);
+    char** arguments = xlat::platform::start(argc, argv);
+    xlat::platform::wipe_key_copies();
     xlat::platform::exit_process(xlat::run(argc, arguments));
 }

@@ -1,5 +1,31 @@
 // The host services the run loop needs. One implementation per host;
 // nothing else in xlat includes an operating-system header.
+//
+// What each host does, in brief:
+//   start           POSIX: standard descriptors made safe. Windows: the
+//                   output checked, the command line from UTF-16. DOS: the
+//                   critical-error handler, the call table, its own file.
+//   wipe_key_copies Windows: the system's and the C runtime's command
+//                   lines. POSIX and DOS: none (argv is the only copy).
+//   find_first      POSIX and Windows: the folder listed whole and kept open,
+//                   matches sorted by name. DOS: INT 21h 4Eh/4Fh, sorted in
+//                   windows of matches.
+//   open_for_update POSIX: openat in the listed folder, statx identity,
+//                   flock. Windows: CreateFileW in the listed folder, share
+//                   read only, file id. DOS: 3Dh by composed path, devices
+//                   and read-only files refused.
+//   allocate        POSIX on Linux: fallocate keeping the size. Elsewhere
+//                   never asked.
+//   read_at/write_at POSIX: pread/pwrite. Windows: ReadFile/WriteFile at an
+//                   OVERLAPPED offset. DOS: 42h only when the pointer is
+//                   elsewhere, 3Fh/40h.
+//   sync            POSIX: fdatasync. Windows: FlushFileBuffers. DOS: 68h.
+//   hold_interrupts POSIX: the terminating signals caught and blocked but in
+//                   the waits. Windows: a console control handler. DOS:
+//                   INT 23h.
+//   write_output    POSIX: ppoll then write. Windows: WriteConsoleW on a
+//                   console, WriteFile elsewhere, cancelled when it stalls
+//                   with an interrupt held. DOS: 40h on handle 1.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +80,17 @@ enum class search_result { found, none, failed };
 using handle = std::intptr_t;
 inline constexpr handle invalid_handle = -1;
 
-// The command line as UTF-8: argv itself where the host already gives it so.
-char** utf8_arguments(int& argc, char** argv);
+// The host's set-up, once, before anything else: what the host needs first
+// (DOS: its critical-error handler, and its own file's name, which is never
+// a match), the standard descriptors made safe (a closed standard input or
+// error opened onto the null device; with no output to report to, the
+// process ends with status 1, having touched nothing), and the command line
+// as UTF-8: argv itself where the host gives it so.
+char** start(int& argc, char** argv);
+// Wipes the copies of the command line that the host keeps besides the one
+// start gave (Windows: the system's and the C runtime's), so that no other
+// program reads the key in them; the run wipes its own.
+void wipe_key_copies();
 
 // Matches are ordinary files only, in ascending byte order of their names,
 // each file once: a later name of a file already yielded (a hard link) and
@@ -111,9 +146,7 @@ bool write_output(const char* line, std::size_t length);
 
 // From here on, interruption requests (every request that would end the
 // process, but those ignored at start-up) are held rather than acted on.
-// Called once, before the search: a host whose standard descriptors can be
-// missing makes them safe here, and ends the process with status 1, having
-// touched nothing, when there is no output to report to.
+// Called once a run, before the key is read or the search made.
 void hold_interrupts();
 bool interrupt_requested();
 // The end of the run: the requests held no more (a process that goes on

@@ -398,7 +398,6 @@ bool write_out(const char* data, std::size_t size)
 
 }  // namespace
 
-char** utf8_arguments(int&, char** argv) { return argv; }
 
 search_result find_first(const char* spec, search_record& found)
 {
@@ -568,9 +567,17 @@ void secure_standard_descriptors()
 
 }  // namespace
 
-void hold_interrupts()
+char** start(int&, char** argv)
 {
     secure_standard_descriptors();
+    return argv;
+}
+
+// The run wipes argv itself, which is what other programs read.
+void wipe_key_copies() {}
+
+void hold_interrupts()
+{
     output_tty = -1;
     interrupt_flag = 0;
     sigset_t terminating;

@@ -461,6 +461,34 @@ bool write_text(const std::string& line)
 
 std::vector<std::string> argument_text;
 std::vector<char*> argument_pointers;
+// The system's and the C runtime's copies of the command line, for
+// wipe_key_copies.
+wchar_t** wide_arguments = nullptr;
+int wide_count = 0;
+char** narrow_arguments = nullptr;
+int narrow_count = 0;
+
+// Closed, or open without write access: no report could ever be written.
+bool can_take_reports(HANDLE output)
+{
+    if (output == nullptr || output == INVALID_HANDLE_VALUE)
+        return false;
+    SetLastError(NO_ERROR);
+    const DWORD type = GetFileType(output);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+        return false;
+    // A console's handle tells nothing of its access on older systems.
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE)
+        return true;
+    using query_object = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<query_object>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    PUBLIC_OBJECT_BASIC_INFORMATION basic;
+    if (query == nullptr || query(output, ObjectBasicInformation, &basic, sizeof basic, nullptr) < 0)
+        return true;
+    return (basic.GrantedAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
+
 
 }  // namespace
 
@@ -496,8 +524,11 @@ void wipe(C* text)
 
 }  // namespace
 
-char** utf8_arguments(int& argc, char** argv)
+char** start(int& argc, char** argv)
 {
+    // With no output no report can reach anyone: the run ends untouched.
+    if (!can_take_reports(GetStdHandle(STD_OUTPUT_HANDLE)))
+        exit_process(1);
     int count = 0;
     wchar_t** wide = nullptr;
     wchar_t** environment = nullptr;
@@ -515,20 +546,28 @@ char** utf8_arguments(int& argc, char** argv)
     } catch (const std::bad_alloc&) {
         exit_process(1);  // nothing may reach standard error
     }
-    // The run wipes its own copy of the key once read; these are the
-    // system's and the C runtime's (its own, and the copy main was given).
-    for (int i = 2; i < count; ++i)
-        wipe(wide[i]);
+    wide_arguments = wide;
+    wide_count = count;
+    narrow_arguments = argv;
+    narrow_count = argc;
+    argc = count;
+    return argument_pointers.data();
+}
+
+// The run wipes its own copy of the key once read; these are the system's
+// and the C runtime's (its own, and the copy main was given).
+void wipe_key_copies()
+{
+    for (int i = 2; i < wide_count; ++i)
+        wipe(wide_arguments[i]);
     char** runtime = __argv;
-    for (int i = 2; i < argc; ++i) {
-        wipe(argv[i]);
-        if (runtime != nullptr && runtime[i] != argv[i])
+    for (int i = 2; i < narrow_count; ++i) {
+        wipe(narrow_arguments[i]);
+        if (runtime != nullptr && runtime[i] != narrow_arguments[i])
             wipe(runtime[i]);
     }
     blank_after_program(GetCommandLineW());
     blank_after_program(GetCommandLineA());
-    argc = count;
-    return argument_pointers.data();
 }
 
 search_result find_first(const char* spec, search_record& found)
@@ -632,36 +671,9 @@ bool write_output(const char* line, std::size_t length)
     }
 }
 
-namespace {
-
-// Closed, or open without write access: no report could ever be written.
-bool can_take_reports(HANDLE output)
-{
-    if (output == nullptr || output == INVALID_HANDLE_VALUE)
-        return false;
-    SetLastError(NO_ERROR);
-    const DWORD type = GetFileType(output);
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
-        return false;
-    // A console's handle tells nothing of its access on older systems.
-    if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE)
-        return true;
-    using query_object = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-    const auto query = reinterpret_cast<query_object>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-    PUBLIC_OBJECT_BASIC_INFORMATION basic;
-    if (query == nullptr || query(output, ObjectBasicInformation, &basic, sizeof basic, nullptr) < 0)
-        return true;
-    return (basic.GrantedAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-}
-
-}  // namespace
 
 void hold_interrupts()
 {
-    // With no output no report can reach anyone: the run ends untouched.
-    if (!can_take_reports(GetStdHandle(STD_OUTPUT_HANDLE)))
-        exit_process(1);
     InterlockedExchange(&interrupt_flag, 0);
     AcquireSRWLockExclusive(&output_lock);
     if (main_thread != nullptr)

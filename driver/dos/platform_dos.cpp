@@ -415,7 +415,7 @@ bool is_own_file(const char* path)
 
 }  // namespace
 
-char** utf8_arguments(int&, char** argv)
+char** start(int&, char** argv)
 {
     // Before anything can touch a disk, standard output included.
     dos::set_vector(0x24, dos_critical_error_handler);
@@ -423,6 +423,9 @@ char** utf8_arguments(int&, char** argv)
     find_own_true_name();
     return argv;
 }
+
+// The arguments lie in the command tail itself, which the run wipes.
+void wipe_key_copies() {}
 
 search_result find_first(const char* spec, search_record& found)
 {
