@@ -364,6 +364,10 @@ int status_after(int signal, sender from, void (*fault)() = nullptr)
 TEST(fault_signals, sent_by_another_process_are_held)
 {
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+        // qemu-user now and then takes a SIGSEGV or SIGBUS sent to it for a
+        // fault of its own, and ends.
+        if (runs_through_runner() && (signal == SIGSEGV || signal == SIGBUS))
+            continue;
         for (const sender from : {sender::kill, sender::queue, sender::thread_kill}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " by " + std::to_string(static_cast<int>(from)));
             const int status = status_after(signal, from);
