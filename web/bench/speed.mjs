@@ -5,8 +5,12 @@
 // Also the cipher alone in node, each module, for scale.
 //
 //   node --experimental-websocket web/bench/speed.mjs --site build/web/site [--mib 512] [--runs 3]
-import { openSync, writeSync, closeSync, readFileSync, rmSync, mkdtempSync } from 'node:fs';
-import { randomFillSync } from 'node:crypto';
+//        [--xlat build/release/xlat]
+//
+// With --xlat, the first download is checked against that xlat's bytes.
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, createReadStream, openSync, writeSync, closeSync, mkdirSync, readFileSync, rmSync, mkdtempSync } from 'node:fs';
+import { createHash, randomFillSync } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -15,7 +19,8 @@ import { launch, next_download, open_page, serve } from '../tests/browser.mjs';
 import { load_cipher, module_names } from '../page/cipher.js';
 
 const options = parseArgs({ options: { site: { type: 'string' }, mib: { type: 'string', default: '512' },
-                                       runs: { type: 'string', default: '3' }, chromium: { type: 'string' } } }).values;
+                                       runs: { type: 'string', default: '3' }, chromium: { type: 'string' },
+                                       xlat: { type: 'string' } } }).values;
 const site = resolve(options.site);
 const mib = Number(options.mib);
 const runs = Number(options.runs);
@@ -39,6 +44,11 @@ for (const [form, file] of Object.entries(module_names)) {
     console.log(`cipher alone in node, ${form} module: ${(total / 1e6 / ((performance.now() - start) / 1000)).toFixed(0)} MB/s`);
     cipher.forget();
 }
+
+const digest = (path) => new Promise((resolve, reject) => {
+    const hash = createHash('sha256');
+    createReadStream(path).on('data', (d) => hash.update(d)).on('end', () => resolve(hash.digest('hex'))).on('error', reject);
+});
 
 const dir = mkdtempSync(join(tmpdir(), 'xlat-speed-'));
 const input = join(dir, 'large.bin');
@@ -67,7 +77,17 @@ try {
         const handed = (performance.now() - start) / 1000;
         const download = await next_download(browser, known, 600);
         download_times.push((performance.now() - start) / 1000);
-        console.log(`  run ${i + 1}: blob ready after ${handed.toFixed(2)} s, downloaded after ${download_times.at(-1).toFixed(2)} s`);
+        console.log(`  run ${i + 1}: translated after ${handed.toFixed(2)} s, downloaded after ${download_times.at(-1).toFixed(2)} s`);
+        if (i === 0 && options.xlat) {
+            const native = join(dir, 'native');
+            mkdirSync(native);
+            copyFileSync(input, join(native, 'large.bin'));
+            execFileSync(options.xlat, [`${native}/*`, 'Secret7']);
+            if (await digest(download.path) !== await digest(join(native, 'large.bin')))
+                throw new Error('the download differs from the native bytes');
+            rmSync(native, { recursive: true });
+            console.log('  the first download holds the native bytes');
+        }
         rmSync(download.path);
     }
     console.log(`download path, ${mib} MiB file: ${summary(download_times)}`);

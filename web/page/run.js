@@ -111,30 +111,40 @@ export async function translate_run(cipher, key, files, target, events = {}) {
     }
 }
 
+const pieces_ahead = 2;
+
 async function translate_file(cipher, file, target, progress) {
     // The table first, as the command line builds it before the open: a file
     // that fails to open has still drawn from the source.
     cipher.start_file();
     const out = await step(messages.unable_to_open, () => target.open(file));
     try {
-        const piece = cipher.piece_size;
-        // The next piece is read while this one is translated and written.
-        let next = file.size > 0 ? file.read(0, Math.min(piece, file.size)) : null;
+        // Pieces ahead are read while this one is translated and written:
+        // the browser reads a file fastest with a few large reads in flight.
+        const ahead = [];
+        let asked = 0;
+        const ask = () => {
+            for (; ahead.length < pieces_ahead && asked < file.size; asked += ahead.at(-1).length) {
+                const length = Math.min(cipher.piece_size, file.size - asked);
+                const bytes = file.read(asked, length);
+                bytes.catch(() => {});  // seen when awaited
+                ahead.push({ bytes, length });
+            }
+        };
         for (let position = 0; position < file.size;) {
-            const length = Math.min(piece, file.size - position);
+            ask();
+            const { bytes: next, length } = ahead.shift();
             const bytes = await step(messages.unable_to_read, () => next);
             if (bytes.length !== length)
                 throw new run_failure(messages.unable_to_read);
-            const after = position + length;
-            next = after < file.size ? file.read(after, Math.min(piece, file.size - after)) : null;
-            next?.catch(() => {});  // seen when awaited
+            ask();
             const view = cipher.piece(length);
             view.set(bytes);
             cipher.translate(length);
             // The target copies what it keeps before it returns.
             await step(messages.unable_to_write, () => out.write(view));
             view.fill(0);
-            position = after;
+            position += length;
             progress(position);
         }
         await step(messages.unable_to_close, () => out.close());

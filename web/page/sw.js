@@ -38,7 +38,7 @@ function piece_stream(port) {
         cancel() {
             port.postMessage('cancel');
         },
-    }, { highWaterMark: 2 });
+    }, { highWaterMark: 4 });
 }
 
 self.addEventListener('fetch', (event) => {

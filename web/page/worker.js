@@ -54,9 +54,9 @@ function blob_sink() {
 }
 
 // Pieces go out on the port as the service worker's stream asks for them,
-// two ahead; a download cancelled in the browser fails the next write.
+// four ahead; a download cancelled in the browser fails the next write.
 function stream_sink(port) {
-    let credit = 2;
+    let credit = 4;
     let cancelled = false;
     let wake = null;
     port.onmessage = ({ data }) => {
