@@ -128,8 +128,9 @@ export async function launch(chromium) {
 }
 
 // A page at url, with every request it and its workers make noted, and the
-// Content-Security-Policy violations it reports.
-export async function open_page(browser, url, { before_load = '' } = {}) {
+// Content-Security-Policy violations it reports. before_load runs in each
+// document before its scripts, in_worker in each dedicated worker.
+export async function open_page(browser, url, { before_load = '', in_worker = '' } = {}) {
     const { cdp } = browser;
     const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
     const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
@@ -143,6 +144,8 @@ export async function open_page(browser, url, { before_load = '' } = {}) {
         if (!sessions.has(from))
             return;
         sessions.add(p.sessionId);
+        if (in_worker && p.targetInfo.type === 'worker')
+            await cdp.send('Runtime.evaluate', { expression: in_worker }, p.sessionId);
         // Sent together: a paused service worker answers Network.enable
         // only once it runs.
         await Promise.all([cdp.send('Network.enable', {}, p.sessionId).catch(() => {}),

@@ -78,9 +78,11 @@ test('several files at the block edges download as one zip of the native bytes',
     assert.ok(page.requests.some((url) => url.includes('/download/')), 'streamed through the service worker');
 });
 
-test('without the service worker, a download is a blob made whole first', async (t) => {
+// The page's two fallbacks at once: a browser without service workers gets a
+// blob made whole first, one without wasm SIMD the compact module.
+test('without a service worker or wasm SIMD: a blob, from the compact module', async (t) => {
     const hidden = `Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });`;
-    const other = await open_page(browser, 'about:blank', { before_load: hidden });
+    const other = await open_page(browser, 'about:blank', { before_load: hidden, in_worker: 'WebAssembly.validate = () => false' });
     t.after(() => other.close());
     await other.load(`${server.origin}/`);
     const sizes = { 'p': 16384 * 3 + 1, 'q': 70000 };
@@ -88,6 +90,8 @@ test('without the service worker, a download is a blob made whole first', async 
     assert.equal(await translate('B10b-it', 'Files', Object.keys(sizes).map((name) => join(web, name)), other), report);
     await expect_zip('translated.zip', native, Object.keys(sizes));
     assert.ok(!other.requests.some((url) => url.includes('/download/')));
+    assert.equal(await other.text('form-name'), 'WebAssembly, without SIMD');
+    assert.ok(other.requests.some((url) => url.endsWith('/xlat_compact.wasm')));
 });
 
 // U+E000 sorts before U+1F600 in UTF-8 and after it in UTF-16; the run passes
@@ -161,6 +165,42 @@ test('in place on the origin-private file system, and back', async (t) => {
             ? readFileSync(join(native, name)) : pattern_bytes(sizes[name], i)), `${what}: ${name}`));
         assert.deepEqual(Object.keys(now).sort(), Object.keys(sizes).sort(), 'no file left behind');
     }
+});
+
+// Another writer's exclusive hold on the second file: the run stops there,
+// the first file translated, the second and third as they were.
+test('in place, a file that cannot be opened stops the run', async (t) => {
+    const sizes = { 'a': 20000, 'b': 30000, 'c': 40000 };
+    const [, native] = folders(t, sizes, 'Secret7');
+    await page.evaluate(`(async () => {
+        const root = await navigator.storage.getDirectory();
+        await root.removeEntry('picked', { recursive: true }).catch(() => {});
+        const dir = await root.getDirectoryHandle('picked', { create: true });
+        const sizes = ${JSON.stringify(Object.values(sizes))};
+        const names = ${JSON.stringify(Object.keys(sizes))};
+        for (let i = 0; i < names.length; ++i) {
+            const w = await (await dir.getFileHandle(names[i], { create: true })).createWritable();
+            await w.write(new Uint8Array(sizes[i]).map((_, k) => (k + i) % 251));
+            await w.close();
+        }
+        window.held = await (await dir.getFileHandle('b')).createWritable({ mode: 'exclusive', keepExistingData: true });
+    })()`);
+    await page.type_into('Key', 'Secret7');
+    await page.click('Choose a folder…');
+    await page.wait_for(`document.getElementById('outcome').textContent`);
+    assert.equal(await page.text('report'), 'Translation completed (a).\nUnable to open file.\n');
+    await page.evaluate('held.abort()');
+    const now = await page.evaluate(`(async () => {
+        const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('picked');
+        const out = {};
+        for (const name of ['a', 'b', 'c']) {
+            const hash = await crypto.subtle.digest('SHA-256', await (await (await dir.getFileHandle(name)).getFile()).arrayBuffer());
+            out[name] = [...new Uint8Array(hash)].map((b) => b.toString(16).padStart(2, '0')).join('');
+        }
+        return out;
+    })()`);
+    assert.deepEqual(now, { a: sha256(readFileSync(join(native, 'a'))), b: sha256(pattern_bytes(30000, 1)),
+                            c: sha256(pattern_bytes(40000, 2)) });
 });
 
 test('no request leaves the page\'s origin, and the policy is never broken', async () => {
