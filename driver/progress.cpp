@@ -32,8 +32,8 @@ char frame[sizeof name + 64];
 char blank[progress_blank_size];
 static_assert(progress_blank_size >= widest + 3);
 
-// Neither 32-bit x86 nor DOS's freestanding build has 64-bit division
-// without libgcc; a frame needs a handful.
+// DOS's freestanding build links no libgcc, whose calls 64-bit division
+// on a 32-bit target needs; a frame needs only a handful.
 std::uint64_t divide(std::uint64_t n, std::uint64_t d, std::uint64_t* remainder = nullptr)
 {
     std::uint64_t quotient = 0;
