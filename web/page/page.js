@@ -222,8 +222,8 @@ if ('showDirectoryPicker' in window) {
 
 if (window.isSecureContext)
     navigator.serviceWorker?.register('sw.js').catch(() => {});
-if (location.protocol === 'file:') {
-    $('unserved').hidden = false;
+// Shown until here: opened from disk, the browser does not run this module.
+$('unserved').hidden = location.protocol === 'file:' ? false : true;
+if (location.protocol === 'file:')
     set_busy(true);
-}
 show_key_count();

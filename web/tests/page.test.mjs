@@ -209,8 +209,17 @@ test('no request leaves the page\'s origin, and the policy is never broken', asy
                                                   && !url.startsWith('data:') && url !== 'about:blank');
     assert.deepEqual(foreign, []);
     assert.deepEqual(await page.evaluate('csp_violations'), []);
+    assert.equal(await page.evaluate(`document.getElementById('unserved').hidden`), true);
     const screenshot = await page.screenshot();
     if (args.keep)
         writeFileSync(args.keep, screenshot);
     assert.ok(screenshot.length > 1000);
+});
+
+test('opened from disk, the page says it must be served', async (t) => {
+    const disk = await open_page(browser, 'about:blank');
+    t.after(() => disk.close());
+    await disk.load(`file://${args.site}/index.html`);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.equal(await disk.evaluate(`document.getElementById('unserved').hidden`), false);
 });
