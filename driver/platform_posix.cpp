@@ -53,17 +53,36 @@ int system_fallocate(int fd, int mode, off_t offset, off_t length) { return ::fa
 constexpr int (*system_fallocate)(int, int, off_t, off_t) = nullptr;
 #endif
 
+int system_fcntl(int fd, int command) { return ::fcntl(fd, command); }
+int system_open(const char* path, int flags) { return ::open(path, flags); }
+int system_file_size_limit(struct rlimit* limit) { return ::getrlimit(RLIMIT_FSIZE, limit); }
+
+#if XLAT_LIBRARY_SIGNALS
+long system_kernel_sigaction(int signal, const void* action, void* was, size_t mask_size)
+{
+    return ::syscall(SYS_rt_sigaction, signal, action, was, mask_size);
+}
+long system_kernel_sigprocmask(int how, const void* set, void* was, size_t mask_size)
+{
+    return ::syscall(SYS_rt_sigprocmask, how, set, was, mask_size);
+}
+#else
+constexpr long (*system_kernel_sigaction)(int, const void*, void*, size_t) = nullptr;
+constexpr long (*system_kernel_sigprocmask)(int, const void*, void*, size_t) = nullptr;
+#endif
+
 }  // namespace
 
-const posix_calls system_calls = {system_openat, ::fstatat, ::fstat, ::flock, ::pread,
-                                  ::pwrite, system_fallocate, system_fdatasync, ::ppoll, ::write, ::close,
+const posix_calls system_calls = {::opendir, ::readdir, ::closedir, system_openat, ::fstatat, ::fstat, ::flock,
+                                  ::pread, ::pwrite, system_fallocate, system_fdatasync, ::ppoll, ::write, ::close,
 #if XLAT_POSIX_STATX
                                   ::statx,
 #endif
 #if defined(__linux__)
                                   ::fstatfs,
 #endif
-};
+                                  system_fcntl, system_open, system_file_size_limit, ::sigaction, ::sigprocmask,
+                                  system_kernel_sigaction, system_kernel_sigprocmask};
 posix_calls calls = system_calls;
 
 namespace {
@@ -209,15 +228,15 @@ identity output_identity()
 bool list_matches(const char* pattern)
 {
     if (listed != nullptr)
-        closedir(listed);
-    listed = opendir(directory);
+        calls.closedir(listed);
+    listed = calls.opendir(directory);
     if (listed == nullptr)
         return false;
     const identity output = output_identity();
     on_overlay = -1;
     for (;;) {
         errno = 0;
-        const dirent* entry = readdir(listed);
+        const dirent* entry = calls.readdir(listed);
         if (entry == nullptr)
             break;
         const char* name = entry->d_name;
@@ -273,7 +292,7 @@ void on_fault(int signal, siginfo_t* info, void*)
     }
     for (std::size_t i = 0; i < std::size(fault_signals); ++i)
         if (fault_signals[i] == signal)
-            sigaction(signal, &fault_actions[i], nullptr);
+            calls.sigaction(signal, &fault_actions[i], nullptr);
     bool repeats = code > 0 && (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL);
 #ifdef BUS_MCEERR_AO
     repeats = repeats && !(signal == SIGBUS && code == BUS_MCEERR_AO);  // a memory error found in passing
@@ -307,12 +326,12 @@ struct kernel_action {
 void hold_library_signals(int model)
 {
     kernel_action held;
-    if (syscall(SYS_rt_sigaction, model, nullptr, &held, sizeof held.mask) != 0 || held.handler != on_interrupt)
+    if (calls.kernel_sigaction(model, nullptr, &held, sizeof held.mask) != 0 || held.handler != on_interrupt)
         return;
     for (int signal = 32; signal < SIGRTMIN; ++signal) {
         kernel_action was;
-        if (syscall(SYS_rt_sigaction, signal, nullptr, &was, sizeof was.mask) == 0 && was.handler != SIG_IGN)
-            syscall(SYS_rt_sigaction, signal, &held, nullptr, sizeof held.mask);
+        if (calls.kernel_sigaction(signal, nullptr, &was, sizeof was.mask) == 0 && was.handler != SIG_IGN)
+            calls.kernel_sigaction(signal, &held, nullptr, sizeof held.mask);
     }
 }
 
@@ -324,7 +343,7 @@ void block_library_signals()
     kernel_mask mask = {};
     for (int signal = 32; signal < SIGRTMIN; ++signal)
         mask[(signal - 1) / kernel_mask_bits] |= 1UL << ((signal - 1) % kernel_mask_bits);
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, mask, nullptr, sizeof mask);
+    calls.kernel_sigprocmask(SIG_BLOCK, mask, nullptr, sizeof mask);
 }
 #endif
 
@@ -522,7 +541,7 @@ bool sync(handle file)
 std::int64_t write_limit()
 {
     rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+    if (calls.file_size_limit(&limit) != 0 || limit.rlim_cur == RLIM_INFINITY
         || limit.rlim_cur > static_cast<rlim_t>(INT64_MAX))
         return INT64_MAX;
     return static_cast<std::int64_t>(limit.rlim_cur);
@@ -536,12 +555,12 @@ bool write_output(const char* line, std::size_t length) { return write_out(line,
 
 namespace {
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool is_open(int fd) { return calls.fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 // Closed, or open for reading only: no report could ever be written to it.
 bool can_take_reports(int fd)
 {
-    const int flags = ::fcntl(fd, F_GETFL);
+    const int flags = calls.fcntl(fd, F_GETFL);
     return flags == -1 ? errno != EBADF : (flags & O_ACCMODE) != O_RDONLY;
 }
 
@@ -556,10 +575,10 @@ void secure_standard_descriptors()
     for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
         if (is_open(fd))
             continue;
-        const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        const int null = calls.open("/dev/null", O_RDWR | O_NOCTTY);
         if (null != fd) {
             if (null >= 0)
-                ::close(null);
+                calls.close(null);
             exit_process(1);
         }
     }
@@ -587,7 +606,7 @@ void hold_interrupts()
         struct sigaction was;
         // As the shells do: a signal ignored at start-up (nohup, a background
         // job) stays ignored.
-        if (sigismember(&terminating, signal) == 1 && sigaction(signal, nullptr, &was) == 0
+        if (sigismember(&terminating, signal) == 1 && calls.sigaction(signal, nullptr, &was) == 0
             && ((was.sa_flags & SA_SIGINFO) != 0 || was.sa_handler != SIG_IGN))
             sigaddset(&held_signals, signal);
     }
@@ -598,7 +617,7 @@ void hold_interrupts()
     int model = 0;
     for (int signal = 1; signal < NSIG; ++signal)
         if (sigismember(&held_signals, signal) == 1 && !is_fault_signal(signal)
-            && sigaction(signal, &action, nullptr) == 0 && model == 0)
+            && calls.sigaction(signal, &action, nullptr) == 0 && model == 0)
             model = signal;
     struct sigaction fault_action {};
     fault_action.sa_sigaction = on_fault;
@@ -609,10 +628,10 @@ void hold_interrupts()
         struct sigaction was;
         // An earlier run in this process left its own handler: the one
         // before it stays the one to put back.
-        if (sigismember(&held_signals, signal) == 1 && sigaction(signal, nullptr, &was) == 0) {
+        if (sigismember(&held_signals, signal) == 1 && calls.sigaction(signal, nullptr, &was) == 0) {
             if ((was.sa_flags & SA_SIGINFO) == 0 || was.sa_sigaction != on_fault)
                 fault_actions[i] = was;
-            sigaction(signal, &fault_action, nullptr);
+            calls.sigaction(signal, &fault_action, nullptr);
         }
     }
 #if XLAT_LIBRARY_SIGNALS
@@ -627,7 +646,7 @@ void hold_interrupts()
     for (int signal : fault_signals)
         sigdelset(&blocked, signal);
     // A signal blocked when the run started stays blocked.
-    sigprocmask(SIG_BLOCK, &blocked, &open_mask);
+    calls.sigprocmask(SIG_BLOCK, &blocked, &open_mask);
     holding = true;
 #if XLAT_LIBRARY_SIGNALS
     block_library_signals();
@@ -637,7 +656,7 @@ void hold_interrupts()
 void release_interrupts()
 {
     if (holding)
-        sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+        calls.sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     holding = false;
 }
 
@@ -661,7 +680,6 @@ namespace xlat::platform {
 namespace {
 
 int system_window_size(int fd, struct winsize* size) { return ::ioctl(fd, TIOCGWINSZ, size); }
-int system_open(const char* path, int flags) { return ::open(path, flags); }
 
 }  // namespace
 

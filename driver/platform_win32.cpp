@@ -36,7 +36,8 @@ namespace xlat::platform {
 
 const win32_calls system_calls = {::CreateFileW, ::GetFileInformationByHandleEx, ::ReadFile, ::WriteFile,
                                   ::FlushFileBuffers, ::CloseHandle, ::SetConsoleCtrlHandler,
-                                  ::CancelSynchronousIo};
+                                  ::CancelSynchronousIo, ::GetFileSizeEx, ::GetFileInformationByHandle,
+                                  ::GetFinalPathNameByHandleW, ::GetFileType};
 win32_calls calls = system_calls;
 
 namespace {
@@ -107,11 +108,11 @@ std::wstring folder_path(const std::string& prefix)
 // VOLUME_NAME_DOS, or VOLUME_NAME_NT for a volume without a drive letter.
 std::wstring final_path(HANDLE file, DWORD form)
 {
-    const DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, form | FILE_NAME_NORMALIZED);
+    const DWORD size = calls.get_final_path(file, nullptr, 0, form | FILE_NAME_NORMALIZED);
     if (size == 0)
         return {};
     std::wstring path(size, L'\0');
-    const DWORD got = GetFinalPathNameByHandleW(file, path.data(), size, form | FILE_NAME_NORMALIZED);
+    const DWORD got = calls.get_final_path(file, path.data(), size, form | FILE_NAME_NORMALIZED);
     if (got == 0 || got >= size)
         return {};
     path.resize(got);
@@ -193,10 +194,10 @@ identity identity_in(const BY_HANDLE_FILE_INFORMATION& info)
 // answers only that for the standard handles it makes from its own.
 identity identity_of(HANDLE file)
 {
-    if (GetFileType(file) != FILE_TYPE_DISK)
+    if (calls.get_file_type(file) != FILE_TYPE_DISK)
         return {};
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(file, &info))
+    if (calls.get_file_identity(file, &info))
         return identity_in(info);
     FILE_ID_INFO id;
     if (!calls.get_file_information(file, FileIdInfo, &id, sizeof id))
@@ -242,7 +243,7 @@ bool open_folder(const std::string& prefix)
     if (folder.handle == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(folder.handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    if (!calls.get_file_identity(folder.handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return false;
     folder.volume = info.dwVolumeSerialNumber;
     folder.final = final_path(folder.handle, folder.form);
@@ -326,7 +327,7 @@ bool is_found_file(HANDLE file, const std::wstring& name, const search_record& f
     constexpr DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE
                             | FILE_ATTRIBUTE_READONLY;
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)
+    if (calls.get_file_type(file) != FILE_TYPE_DISK || !calls.get_file_identity(file, &info)
         || (info.dwFileAttributes & refused) != 0)
         return false;
     const identity opened = identity_in(info);
@@ -397,7 +398,7 @@ HANDLE as_handle(handle file) { return reinterpret_cast<HANDLE>(file); }
 DWORD call_size(std::size_t count) { return static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30)); }
 
 // A disk file never waits on a reader.
-bool may_stall(HANDLE out) { return GetFileType(out) != FILE_TYPE_DISK; }
+bool may_stall(HANDLE out) { return calls.get_file_type(out) != FILE_TYPE_DISK; }
 
 void begin_output_write()
 {
@@ -474,7 +475,7 @@ bool can_take_reports(HANDLE output)
     if (output == nullptr || output == INVALID_HANDLE_VALUE)
         return false;
     SetLastError(NO_ERROR);
-    const DWORD type = GetFileType(output);
+    const DWORD type = calls.get_file_type(output);
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
         return false;
     // A console's handle tells nothing of its access on older systems.
@@ -652,7 +653,7 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
 std::int64_t file_size(handle file)
 {
     LARGE_INTEGER size;
-    return GetFileSizeEx(as_handle(file), &size) ? size.QuadPart : -1;
+    return calls.get_file_size(as_handle(file), &size) ? size.QuadPart : -1;
 }
 
 bool sync(handle file) { return calls.flush_file_buffers(as_handle(file)) != 0; }

@@ -3,9 +3,11 @@
 // table of system calls). Only platform_posix.cpp and tests include this.
 #pragma once
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #if defined(__linux__)
@@ -23,6 +25,10 @@
 namespace xlat::platform {
 
 struct posix_calls {
+    // The folder the search lists, kept open for the run.
+    DIR* (*opendir)(const char* path);
+    struct dirent* (*readdir)(DIR* folder);
+    int (*closedir)(DIR* folder);
     // A match, relative to the folder that the search listed.
     int (*openat)(int directory, const char* name, int flags);
     int (*fstatat)(int directory, const char* name, struct stat* st, int flags);
@@ -47,6 +53,18 @@ struct posix_calls {
     // is opened for writing.
     int (*fstatfs)(int fd, struct statfs* st);
 #endif
+    // The standard descriptors at start: F_GETFD or F_GETFL, and the null
+    // device for a closed one.
+    int (*fcntl)(int fd, int command);
+    int (*open)(const char* path, int flags);
+    // RLIMIT_FSIZE.
+    int (*file_size_limit)(struct rlimit* limit);
+    // Holding the signals; the kernel's own calls for those the C library
+    // keeps for itself (Linux), with the kernel's sigaction and mask.
+    int (*sigaction)(int signal, const struct sigaction* action, struct sigaction* was);
+    int (*sigprocmask)(int how, const sigset_t* set, sigset_t* was);
+    long (*kernel_sigaction)(int signal, const void* action, void* was, size_t mask_size);
+    long (*kernel_sigprocmask)(int how, const void* set, void* was, size_t mask_size);
 };
 
 // The system's own calls; tests may replace entries and restore them.

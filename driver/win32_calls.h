@@ -22,6 +22,12 @@ struct win32_calls {
     BOOL(WINAPI* set_console_ctrl_handler)(PHANDLER_ROUTINE handler, BOOL add);
     // Ends a write to standard output that a stalled reader holds.
     BOOL(WINAPI* cancel_synchronous_io)(HANDLE thread);
+    // What a handle is: a file's size, identity and final path, and its
+    // type (a disk file, a pipe, a console).
+    BOOL(WINAPI* get_file_size)(HANDLE file, PLARGE_INTEGER size);
+    BOOL(WINAPI* get_file_identity)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+    DWORD(WINAPI* get_final_path)(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
+    DWORD(WINAPI* get_file_type)(HANDLE file);
 };
 
 // The system's own calls; tests may replace entries and restore them.

@@ -64,6 +64,9 @@ struct fault_plan {
     output_state output = output_state::ready;
     bool signal_before_wait = false;  // the signal comes just before a wait on standard output
     int throw_on_stat = 0;  // the nth look at a listed name runs out of memory
+    int opendir_error = 0;  // the folder cannot be opened (0: it can)
+    int readdir_error = 0;  // reading the folder fails after its first entry (0: it does not)
+    bool no_statx = false;  // the kernel, or a sandbox, refuses statx
 };
 
 fault_plan plan;
@@ -122,6 +125,10 @@ int fake_fstat(int fd, struct stat* st)
 int fake_statx(int directory, const char* name, int flags, unsigned int mask, struct statx* st)
 {
     const bool listed_name = (flags & AT_EMPTY_PATH) == 0;
+    if (plan.no_statx) {
+        errno = ENOSYS;
+        return -1;
+    }
     if (listed_name && ++stats == plan.throw_on_stat)
         throw std::bad_alloc();
     const int result = system_calls.statx(directory, name, flags, mask, st);
@@ -146,6 +153,26 @@ int fake_statx(int directory, const char* name, int flags, unsigned int mask, st
 bool reaches(std::int64_t byte, std::size_t count, off_t offset)
 {
     return byte != nowhere && offset <= byte && byte < offset + static_cast<off_t>(count);
+}
+
+DIR* fake_opendir(const char* path)
+{
+    if (plan.opendir_error != 0) {
+        errno = plan.opendir_error;
+        return nullptr;
+    }
+    return system_calls.opendir(path);
+}
+
+struct dirent* fake_readdir(DIR* folder)
+{
+    static int entries = 0;
+    if (plan.readdir_error != 0 && ++entries > 1) {
+        entries = 0;
+        errno = plan.readdir_error;
+        return nullptr;
+    }
+    return system_calls.readdir(folder);
 }
 
 #if defined(__linux__)
@@ -316,6 +343,8 @@ protected:
         reused_inode = 0;
         copied_fd = -1;
         calls = system_calls;
+        calls.opendir = fake_opendir;
+        calls.readdir = fake_readdir;
         calls.openat = fake_openat;
         calls.fstatat = fake_fstatat;
         calls.fstat = fake_fstat;
@@ -416,7 +445,10 @@ INSTANTIATE_TEST_SUITE_P(io, injected_failure, ::testing::Values(
     // ext4 turned read-only after an error, the bytes never written out.
     fault_case{"flush_finds_the_file_system_gone_read_only", {.sync_error = EROFS}, "Unable to close file.", a_size},
     fault_case{"close_fails", {.fail_close = true}, "Unable to close file.", a_size},
-    fault_case{"out_of_memory_while_listing", {.throw_on_stat = 2}, "File not found.", 0}),
+    fault_case{"out_of_memory_while_listing", {.throw_on_stat = 2}, "File not found.", 0},
+    // The folder listed only in part would leave matches out in silence.
+    fault_case{"the_folder_cannot_be_opened", {.opendir_error = EMFILE}, "File not found.", 0},
+    fault_case{"reading_the_folder_fails_part_way", {.readdir_error = EIO}, "File not found.", 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Every signal that would end the process and that can be caught.
@@ -694,6 +726,42 @@ TEST_F(fault_test, a_sparse_file_whose_holes_cannot_be_allocated_is_left_untouch
     EXPECT_EQ(allocations, 1);
     EXPECT_EQ(writes, 0);
     EXPECT_EQ(read_file(dir / "a"), sparse);
+}
+
+// Without statx the listing and the open look with fstatat and fstat, and
+// tell files apart by device and inode number alone.
+TEST_F(fault_test, a_host_without_statx_still_translates_every_file)
+{
+    plan.no_statx = true;
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_EQ(console, "Translation completed (a).\nTranslation completed (b).\n");
+    const auto expected = translate_run(key, {original_a, original_b});
+    EXPECT_EQ(read_file(dir / "a"), expected[0]);
+    EXPECT_EQ(read_file(dir / "b"), expected[1]);
+}
+
+// A closed standard input is opened onto the null device, so that no file
+// the run opens takes its descriptor; where that fails, the process ends
+// before it touches anything.
+TEST(start, ends_the_process_when_a_closed_standard_descriptor_cannot_be_filled)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        close(STDIN_FILENO);
+        calls = system_calls;
+        calls.open = [](const char*, int) {
+            errno = EMFILE;
+            return -1;
+        };
+        int argc = 1;
+        char name[] = "xlat";
+        char* argv[] = {name, nullptr};
+        platform::start(argc, argv);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 TEST_F(fault_test, a_file_that_shows_no_size_is_not_read)

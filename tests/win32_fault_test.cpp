@@ -157,6 +157,18 @@ BOOL WINAPI full_part_way(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put,
     return system_calls.write_file(file, buffer, count, put, at);
 }
 
+BOOL WINAPI size_unknown(HANDLE, PLARGE_INTEGER)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+BOOL WINAPI identity_unknown(HANDLE, LPBY_HANDLE_FILE_INFORMATION)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
 bool is_listing(FILE_INFO_BY_HANDLE_CLASS kind)
 {
     return kind == FileIdBothDirectoryInfo || kind == FileIdBothDirectoryRestartInfo;
@@ -361,6 +373,12 @@ int main()
          nullptr, true},
         // The file is put back as it was; the message is the failure's own.
         {"a disk full part-way", [] { calls.write_file = full_part_way; }, 1, "Unable to write file.\r\n", false},
+        // Nothing is read or written where nothing is known of the file.
+        {"a size that cannot be had", [] { calls.get_file_size = size_unknown; }, 1, "Unable to read file.\r\n",
+         false},
+        // The folder listed is looked at the same way.
+        {"an identity that cannot be had", [] { calls.get_file_identity = identity_unknown; }, 1,
+         "File not found.\r\n", false},
         {"a failed listing", [] { calls.get_file_information = listing_fails; }, 1, nullptr, false},
         {"out of memory while listing", [] { calls.get_file_information = listing_runs_out_of_memory; }, 1,
          nullptr, false},
