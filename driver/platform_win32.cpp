@@ -256,6 +256,28 @@ bool open_folder(const std::string& prefix)
     return !folder.final.empty() || !folder.on_volume.empty();
 }
 
+// A listed file's link count, looked up by its name: 0 when it has gone
+// since the folder was read, -1 when it cannot be had.
+long long link_count(const std::string& name)
+{
+    const std::wstring path = folder.path + widen(name);
+    const HANDLE file = calls.create_file(path.c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                          nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(file, &info) != 0;
+    calls.close_handle(file);
+    return known ? info.nNumberOfLinks : -1;
+}
+
+struct listed_match {
+    std::string name;
+    std::uint64_t file;
+};
+
 // False when the folder cannot be listed whole, or when a match cannot be
 // opened under the name listed: a name Windows forbids, one without valid
 // UTF-16, or one too long to hold. Passed over, it would change the
@@ -272,6 +294,7 @@ bool list_matches(const std::string& prefix, const char* pattern)
     // would also take 8.3 short names, so that *.htm found page.html.
     FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
     bool empty = true;
+    std::vector<listed_match> found;
     while (calls.get_file_information(folder.handle, request, listing, sizeof listing)) {
         request = FileIdBothDirectoryInfo;
         empty = false;
@@ -291,7 +314,7 @@ bool list_matches(const std::string& prefix, const char* pattern)
                 if (matches_pattern(wanted.c_str(), folded(name.empty() ? shown_name(wide) : name).c_str())) {
                     if (name.empty() || name.size() >= name_capacity || !is_windows_name(wide))
                         return false;
-                    matches.add(name, file == 0 ? 0 : folder.volume, file);
+                    found.push_back({name, file});
                 }
             }
             if (entry->NextEntryOffset == 0)
@@ -301,7 +324,30 @@ bool list_matches(const std::string& prefix, const char* pattern)
     }
     const DWORD end = GetLastError();
     // An empty root folder (no "." or "..") has no first entry at all.
-    return end == ERROR_NO_MORE_FILES || (empty && end == ERROR_FILE_NOT_FOUND);
+    if (end != ERROR_NO_MORE_FILES && !(empty && end == ERROR_FILE_NOT_FOUND))
+        return false;
+    // The listing gives no link count. Names under one number are one file
+    // only when the file has more than one link: Wine gives the Linux inode
+    // number, which some FUSE file systems give every file.
+    std::vector<std::uint64_t> numbers;
+    for (const auto& match : found)
+        if (match.file != 0)
+            numbers.push_back(match.file);
+    std::sort(numbers.begin(), numbers.end());
+    for (const auto& match : found) {
+        const auto same = std::equal_range(numbers.begin(), numbers.end(), match.file);
+        long long links = 0;  // unknown, and needed only where numbers repeat
+        if (match.file != 0 && same.second - same.first > 1) {
+            links = link_count(match.name);
+            if (links < 0)
+                return false;
+            if (links == 0)
+                continue;
+        }
+        matches.add(match.name, match.file == 0 ? 0 : folder.volume, match.file, 0,
+                    static_cast<std::uint64_t>(links));
+    }
+    return true;
 }
 
 // path names the file found in the folder named folder_path.

@@ -28,6 +28,7 @@
 #include "driver/posix_calls.h"
 #include "driver/run.h"
 #include "support/keystream.h"
+#include "support/odd_fs_mount.h"
 #include "support/process.h"
 #include "support/workspace.h"
 
@@ -450,78 +451,18 @@ TEST(fault_signals, sent_while_a_file_is_translated_finish_the_file_then_stop_th
     }
 }
 
-// A python that has fusepy, or empty.
-std::string python_with_fusepy()
-{
-    for (const char* python : {"/usr/bin/python3", "python3"}) {
-        const std::string probe = std::string(python)
-                                + " -c 'import importlib.util as u, sys; sys.exit(not (u.find_spec(\"fusepy\") or"
-                                  " u.find_spec(\"fuse\")))' > /dev/null 2>&1";
-        if (std::system(probe.c_str()) == 0)
-            return python;
-    }
-    return {};
-}
-
-// tests/support/odd_fs.py mounted in a fresh folder for one test, and
-// unmounted whatever the test does.
+// tests/support/odd_fs.py, mounted in a fresh folder for each test.
 class odd_file_system : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!running_as_root())
-            GTEST_SKIP() << "mounting a FUSE file system needs root";
-        if (!fs::exists("/dev/fuse"))
-            GTEST_SKIP() << "no /dev/fuse";
-        const std::string python = python_with_fusepy();
-        if (python.empty())
-            GTEST_SKIP() << "no python3 with fusepy (Debian: python3-fusepy)";
-        fs::create_directory(mount);
-        const std::string script = (fs::path(__FILE__).parent_path() / "support" / "odd_fs.py").string();
-        std::fflush(nullptr);
-        server = fork();
-        if (server == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp(python.c_str(), python.c_str(), script.c_str(), mount.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const auto started = std::chrono::steady_clock::now();
-        while (!fs::exists(mount / "ino" / "a.txt")) {
-            int status = 0;
-            if (waitpid(server, &status, WNOHANG) == server) {
-                server = -1;
-                GTEST_SKIP() << "the FUSE file system could not be mounted (status " << status << ")";
-            }
-            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10))
-                GTEST_SKIP() << "the FUSE file system did not come up";
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (!odd.skip_reason().empty())
+            GTEST_SKIP() << odd.skip_reason();
     }
 
-    void TearDown() override
-    {
-        if (server <= 0)
-            return;
-        if (umount2(mount.c_str(), 0) != 0)
-            umount2(mount.c_str(), MNT_DETACH);
-        for (int i = 0; i < 500 && waitpid(server, nullptr, WNOHANG) != server; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (kill(server, 0) == 0) {
-            kill(server, SIGKILL);
-            waitpid(server, nullptr, 0);
-        }
-    }
-
-    // What odd_fs.py puts in each file.
     static bytes original(const std::string& folder, const std::string& name)
     {
-        const std::string seed = folder + "/" + name;
-        bytes content(20000);
-        for (std::size_t i = 0; i < content.size(); ++i)
-            content[i] = static_cast<std::uint8_t>(seed[i % seed.size()]);
-        return content;
+        return odd_fs_mount::original(folder, name);
     }
 
     void expect_translated(const std::string& folder, const std::vector<std::string>& names,
@@ -543,7 +484,7 @@ protected:
 
     workspace dir;
     fs::path mount = dir / "mnt";
-    pid_t server = -1;
+    odd_fs_mount odd{mount};
 };
 
 TEST_F(odd_file_system, a_match_whose_look_fails_fails_the_listing_with_nothing_touched)

@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include "support/keystream.h"
+#include "support/odd_fs_mount.h"
 #include "support/process.h"
 #include "support/workspace.h"
 
@@ -401,6 +402,31 @@ TEST_F(windows, of_two_linux_names_shown_as_one_the_first_listed_is_the_match)
     const bytes first = pattern_bytes(listed[0] == "x\xfe.txt" ? 300 : 400);
     EXPECT_EQ(read_file(dir / listed[0]), translate_run(key, {first})[0]);
     EXPECT_EQ(read_file(dir / listed[1]), pattern_bytes(listed[1] == "x\xfe.txt" ? 300 : 400));
+}
+
+// Wine gives a file's number as its Linux inode number, which some FUSE file
+// systems give every file, each with one link: names under one number are
+// one file only when the file has more than one link.
+TEST_F(windows, files_under_one_number_with_one_link_each_are_each_translated)
+{
+    workspace dir;
+    const odd_fs_mount odd(dir / "mnt");
+    if (!odd.skip_reason().empty())
+        GTEST_SKIP() << odd.skip_reason();
+    const fs::path folder = odd.point() / "ino";
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    std::vector<bytes> originals;
+    for (const auto& name : names)
+        originals.push_back(odd_fs_mount::original("ino", name));
+    const outcome first = xlat_in(folder, {"*.txt", key});
+    EXPECT_EQ(first.out, completed("a.txt") + completed("b.txt") + completed("c.txt"));
+    EXPECT_EQ(first.status, 0);
+    const auto expected = translate_run(key, originals);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(read_file(folder / names[i]) == expected[i]) << names[i] << " not translated";
+    EXPECT_EQ(xlat_again_in(folder, {"*.txt", key}).status, 0);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(read_file(folder / names[i]) == originals[i]) << names[i] << " not restored";
 }
 
 TEST_F(windows, a_file_held_by_another_run_is_refused_and_translated_once)
