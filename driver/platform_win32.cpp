@@ -268,7 +268,7 @@ long long link_count(const std::string& name)
     if (file == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
     BY_HANDLE_FILE_INFORMATION info;
-    const bool known = GetFileInformationByHandle(file, &info) != 0;
+    const bool known = calls.get_file_identity(file, &info) != 0;
     calls.close_handle(file);
     return known ? info.nNumberOfLinks : -1;
 }
