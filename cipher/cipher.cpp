@@ -43,7 +43,7 @@ void derive_from_table()
         }
         cipher.masks[k] = m;
     }
-#if !XLAT_COMPACT
+#if XLAT_LANES
     lanes::spread_masks();
 #endif
 }
@@ -91,7 +91,6 @@ bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 }  // namespace
 
 constexpr translation_form translation_forms[] = {
-#if !XLAT_COMPACT
 #if XLAT_AVX2
     {"avx2", has_avx2, translate_block_avx2},
 #endif
@@ -103,8 +102,6 @@ constexpr translation_form translation_forms[] = {
 #endif
 #if XLAT_ROWS_WASM
     {"wasm", always, translate_block_wasm},
-#endif
-    {"portable", always, translate_block_portable},
 #endif
     {"compact", always, translate_block_compact},
 };

@@ -58,7 +58,6 @@ extern const translation_form translation_forms[];
 extern const std::size_t translation_form_count;
 
 void translate_block_compact(std::uint8_t* block, std::uint32_t length);
-void translate_block_portable(std::uint8_t* block, std::uint32_t length);
 // Only where translation_forms lists them.
 void translate_block_sse2(std::uint8_t* block, std::uint32_t length);
 void translate_block_avx2(std::uint8_t* block, std::uint32_t length);

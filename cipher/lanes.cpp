@@ -1,5 +1,6 @@
 #include "cipher/lanes.h"
 
+#if XLAT_LANES
 #include <cstring>
 #include <iterator>
 
@@ -24,88 +25,6 @@ int take_draw(std::uint16_t byte, std::size_t n)
     const int lane = byte % lanes_count;
     held.offset[lane] = block_draws.value[n] - (byte / lanes_count + 1);
     return lane;
-}
-
-// Takes the block's draws in byte order before any byte is touched, from the
-// lanes' start values. Lane j holds bytes j, j+8, ..., so a draw's byte index
-// names its lane.
-void schedule_draws_portable(const int (&start)[lanes_count], std::uint32_t length, std::uint16_t* draws)
-{
-    std::uint32_t t[lanes_count];
-    for (int j = 0; j < lanes_count; ++j)
-        t[j] = lanes::first_draw_byte(start, j);
-    std::size_t n = 0;
-    while (n < lanes::draw_capacity) {  // always, by the bound; kept within the list whatever
-        std::uint32_t next = t[0];
-        for (int j = 1; j < lanes_count; ++j)
-            next = t[j] < next ? t[j] : next;
-        if (next >= length)
-            break;
-        draws[n] = static_cast<std::uint16_t>(next);
-        const std::uint32_t again = next + block_draws.step[n++];
-        for (int j = 0; j < lanes_count; ++j)
-            t[j] = t[j] == next ? again : t[j];
-    }
-    draws[n] = no_draw;
-}
-
-constexpr int index_shift = 64 - lanes::index_bits;
-
-std::uint64_t lane_start_values()
-{
-    std::uint64_t start = 0;
-    for (int j = 0; j < lanes_count; ++j)
-        start |= static_cast<std::uint64_t>(held.offset[j] & 0xFF) << (8 * j);
-    return start;
-}
-
-std::uint16_t& index_slot(std::uint64_t start)
-{
-    return held.index_by_start[(start * 0x9E3779B97F4A7C15u) >> index_shift];
-}
-
-// Entries are named by their place + 1, so that 0, as the state is cleared,
-// names none.
-bool holds(std::uint16_t entry, std::uint64_t start)
-{
-    return entry != 0 && held.kept[entry - 1].filled && held.kept[entry - 1].start == start;
-}
-
-std::uint16_t take_free_entry()
-{
-    while (held.kept[held.sweep].looked_up) {
-        held.kept[held.sweep].looked_up = false;
-        held.sweep = static_cast<std::uint16_t>((held.sweep + 1) % lanes::kept_count);
-    }
-    const std::uint16_t entry = held.sweep;
-    held.sweep = static_cast<std::uint16_t>((held.sweep + 1) % lanes::kept_count);
-    return static_cast<std::uint16_t>(entry + 1);
-}
-
-// The kept entry of a whole block from the lanes' start values, its draws
-// taken if none holds them.
-kept_schedule& kept_entry(lanes::schedule_form schedule)
-{
-    const std::uint64_t start = lane_start_values();
-    std::uint16_t entry = held.last_kept == 0 ? 0 : held.kept[held.last_kept - 1].after;
-    if (!holds(entry, start)) {
-        entry = index_slot(start);
-        if (!holds(entry, start)) {
-            entry = take_free_entry();
-            kept_schedule& fresh = held.kept[entry - 1];
-            schedule(held.offset, block_size, fresh.draws);
-            fresh.start = start;
-            fresh.filled = true;
-            fresh.after = 0;
-            fresh.planned = false;
-            index_slot(start) = entry;
-        }
-    }
-    held.kept[entry - 1].looked_up = true;
-    if (held.last_kept != 0)
-        held.kept[held.last_kept - 1].after = entry;
-    held.last_kept = entry;
-    return held.kept[entry - 1];
 }
 
 std::uint16_t spread_offset(const std::uint8_t* row)
@@ -153,6 +72,65 @@ void make_plan(std::uint32_t length, const std::uint16_t* draws, lanes::block_pl
     for (int j = 0; j < lanes_count; ++j)
         plan.end_offset[j] = static_cast<std::int16_t>(held.offset[j]);
     plan.draws_taken = static_cast<std::uint8_t>(n);
+}
+
+constexpr int index_shift = 64 - lanes::index_bits;
+
+std::uint64_t lane_start_values()
+{
+    std::uint64_t start = 0;
+    for (int j = 0; j < lanes_count; ++j)
+        start |= static_cast<std::uint64_t>(held.offset[j] & 0xFF) << (8 * j);
+    return start;
+}
+
+std::uint16_t& index_slot(std::uint64_t start)
+{
+    return held.index_by_start[(start * 0x9E3779B97F4A7C15u) >> index_shift];
+}
+
+// Entries are named by their place + 1, so that 0, as the state is cleared,
+// names none.
+bool holds(std::uint16_t entry, std::uint64_t start)
+{
+    return entry != 0 && held.kept[entry - 1].filled && held.kept[entry - 1].start == start;
+}
+
+std::uint16_t take_free_entry()
+{
+    while (held.kept[held.sweep].looked_up) {
+        held.kept[held.sweep].looked_up = false;
+        held.sweep = static_cast<std::uint16_t>((held.sweep + 1) % lanes::kept_count);
+    }
+    const std::uint16_t entry = held.sweep;
+    held.sweep = static_cast<std::uint16_t>((held.sweep + 1) % lanes::kept_count);
+    return static_cast<std::uint16_t>(entry + 1);
+}
+
+// The kept entry of a whole block from the lanes' start values, its draws
+// taken if none holds them.
+kept_schedule& kept_entry(lanes::schedule_form schedule)
+{
+    const std::uint64_t start = lane_start_values();
+    std::uint16_t entry = held.last_kept == 0 ? 0 : held.kept[held.last_kept - 1].after;
+    if (!holds(entry, start)) {
+        entry = index_slot(start);
+        if (!holds(entry, start)) {
+            entry = take_free_entry();
+            kept_schedule& fresh = held.kept[entry - 1];
+            schedule(held.offset, block_size, fresh.draws);
+            make_plan(block_size, fresh.draws, fresh.plan);
+            fresh.start = start;
+            fresh.filled = true;
+            fresh.after = 0;
+            index_slot(start) = entry;
+        }
+    }
+    held.kept[entry - 1].looked_up = true;
+    if (held.last_kept != 0)
+        held.kept[held.last_kept - 1].after = entry;
+    held.last_kept = entry;
+    return held.kept[entry - 1];
 }
 
 void start_lanes()
@@ -208,35 +186,21 @@ void lanes::translate_with(schedule_form schedule, rows_form rows, std::uint8_t*
 {
     start_lanes();
     const std::uint16_t* draws = held.scratch;
-    block_plan* plan = &held.scratch_plan;
+    const block_plan* plan = &held.scratch_plan;
     if (length == block_size) {
-        kept_schedule& entry = kept_entry(schedule);
+        const kept_schedule& entry = kept_entry(schedule);
         draws = entry.draws;
         plan = &entry.plan;
-        if (rows && !entry.planned) {
-            make_plan(length, draws, *plan);
-            entry.planned = true;
-        }
     } else {
         schedule(held.offset, length, held.scratch);
-        if (rows)
-            make_plan(length, draws, *plan);
+        make_plan(length, draws, held.scratch_plan);
     }
-    std::size_t n = 0;
-    std::uint32_t done = 0;
-    if (rows) {
-        rows(block, *plan, held.spread);
-        for (int j = 0; j < lanes_count; ++j)
-            held.offset[j] = plan->end_offset[j];
-        n = plan->draws_taken;
-        done = plan->stretches * stretch_bytes;
-    }
-    finish_lanes(length, translate_bytes(block, done, length, draws, n));
-}
-
-void translate_block_portable(std::uint8_t* block, std::uint32_t length)
-{
-    lanes::translate_with(schedule_draws_portable, nullptr, block, length);
+    rows(block, *plan, held.spread);
+    for (int j = 0; j < lanes_count; ++j)
+        held.offset[j] = plan->end_offset[j];
+    const std::size_t n = translate_bytes(block, plan->stretches * stretch_bytes, length, draws, plan->draws_taken);
+    finish_lanes(length, n);
 }
 
 }  // namespace xlat
+#endif

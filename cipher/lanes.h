@@ -1,4 +1,4 @@
-// Internals of the block translation shared by its portable and SIMD forms.
+// Internals of the block translation shared by its SIMD forms.
 //
 // The fast forms rest on two facts. The value a byte is XOR-ed with depends
 // only on the working-key byte under the cursor, so the 256 possible values
@@ -29,6 +29,10 @@
 #endif
 #if XLAT_SIMD && defined(__wasm_simd128__)
 #define XLAT_ROWS_WASM 1
+#endif
+// Whether the build has any lane form, and so the lanes' cache.
+#if XLAT_ROWS_SSE2 || XLAT_ROWS_NEON || XLAT_ROWS_WASM || XLAT_AVX2
+#define XLAT_LANES 1
 #endif
 
 namespace xlat::lanes {
@@ -182,7 +186,6 @@ struct kept_schedule {
     std::uint16_t after;  // the entry the block after it took last, + 1
     bool filled;
     bool looked_up;
-    bool planned;  // by the SIMD forms, which alone read plans
     draw_list draws;
     block_plan plan;
 };
@@ -217,14 +220,4 @@ void spread_masks();
 // plans.
 void translate_with(schedule_form schedule, rows_form rows, std::uint8_t* block, std::uint32_t length);
 
-namespace {
-
-// The byte at which a lane, at its start value on visit 0, first draws: on
-// the visit that finds 0xFE.
-inline std::uint32_t first_draw_byte(const int (&start)[count], int lane)
-{
-    return ((0xFEu - static_cast<std::uint32_t>(start[lane])) & 0xFFu) * count + static_cast<std::uint32_t>(lane);
-}
-
-}  // namespace
 }  // namespace xlat::lanes

@@ -131,6 +131,13 @@ inline constexpr std::uint8_t stretch_ramp[2 * stretch_visits] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// The byte at which a lane, at its start value on visit 0, first draws: on
+// the visit that finds 0xFE.
+inline std::uint32_t first_draw_byte(const int (&start)[count], int lane)
+{
+    return ((0xFEu - static_cast<std::uint32_t>(start[lane])) & 0xFFu) * count + static_cast<std::uint32_t>(lane);
+}
+
 inline times8 least(times8 a, times8 b) { return a < b ? a : b; }
 
 // The least of eight values, in every element.

@@ -14,7 +14,7 @@ struct cipher_state {
     // masks[k]: the XOR of the seven values that key value k's walk through
     // the table gives, derived whenever the table is set.
     std::uint8_t masks[table_rows];
-#if !XLAT_COMPACT
+#if XLAT_LANES
     xlat::lanes::cache lanes;
 #endif
 };
