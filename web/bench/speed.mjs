@@ -5,9 +5,10 @@
 // Also the cipher alone in node, each module, for scale.
 //
 //   node --experimental-websocket web/bench/speed.mjs --site build/web/site [--mib 512] [--runs 3]
-//        [--xlat build/release/xlat]
+//        [--xlat build/release/xlat] [--blob]
 //
-// With --xlat, the first download is checked against that xlat's bytes.
+// With --xlat, the first download is checked against that xlat's bytes;
+// --blob hides the service worker, so that downloads are blobs made whole.
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, createReadStream, openSync, writeSync, closeSync, mkdirSync, readFileSync, rmSync, mkdtempSync } from 'node:fs';
 import { createHash, randomFillSync } from 'node:crypto';
@@ -20,7 +21,7 @@ import { load_cipher, module_names } from '../page/cipher.js';
 
 const options = parseArgs({ options: { site: { type: 'string' }, mib: { type: 'string', default: '512' },
                                        runs: { type: 'string', default: '3' }, chromium: { type: 'string' },
-                                       xlat: { type: 'string' } } }).values;
+                                       xlat: { type: 'string' }, blob: { type: 'boolean' } } }).values;
 const site = resolve(options.site);
 const mib = Number(options.mib);
 const runs = Number(options.runs);
@@ -62,10 +63,12 @@ const server = await serve(site);
 const browser = await launch(options.chromium);
 const picker = `window.showDirectoryPicker = async () =>
     (await navigator.storage.getDirectory()).getDirectoryHandle('picked', { create: true });`;
-const page = await open_page(browser, 'about:blank', { before_load: picker });
+const no_service_worker = `Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });`;
+const page = await open_page(browser, 'about:blank', { before_load: picker + (options.blob ? no_service_worker : '') });
 try {
     await page.load(`${server.origin}/`);
-    await page.wait_for('navigator.serviceWorker.controller !== null');
+    if (!options.blob)
+        await page.wait_for('navigator.serviceWorker.controller !== null');
     const download_times = [];
     for (let i = 0; i < runs; ++i) {
         await page.type_into('Key', 'Secret7');
@@ -75,6 +78,8 @@ try {
         await page.click('Translate');
         await page.wait_for(`document.getElementById('outcome').textContent`, 600);
         const handed = (performance.now() - start) / 1000;
+        if (!(await page.text('outcome')).startsWith('Downloaded'))
+            throw new Error(`${await page.text('report')}${await page.text('outcome')}`);
         const download = await next_download(browser, known, 600);
         download_times.push((performance.now() - start) / 1000);
         console.log(`  run ${i + 1}: translated after ${handed.toFixed(2)} s, downloaded after ${download_times.at(-1).toFixed(2)} s`);
@@ -90,7 +95,7 @@ try {
         }
         rmSync(download.path);
     }
-    console.log(`download path, ${mib} MiB file: ${summary(download_times)}`);
+    console.log(`download path (${options.blob ? 'a blob made whole' : 'streamed'}), ${mib} MiB file: ${summary(download_times)}`);
 
     // The same bytes into the private folder once; each run then translates
     // them in place (alternately to and back).

@@ -155,7 +155,9 @@ function run(request, transfer) {
             } else if (data.ok) {
                 set_outcome('The folder was translated in place.');
             } else {
-                set_outcome(request.kind === 'in_place'
+                set_outcome(data.too_large
+                    ? 'The browser could not hold the output to download it: serve the page over https or from localhost, where downloads are streamed to the disk as they are made.'
+                    : request.kind === 'in_place'
                     ? 'The run stopped: the files reported above were translated in place, the one that failed is as it was, and the rest were not touched.'
                     : stream && rows.length > 0 ? 'The run stopped: the download was cut short, and the browser shows it as failed.'
                     : 'The run stopped: nothing was downloaded.');

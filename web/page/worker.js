@@ -136,6 +136,19 @@ const in_place_target = {
     },
 };
 
+// A blob past what the browser can hold fails its reads (Chromium: past a
+// few hundred MiB in all, where it does not page them to disk); its download
+// would be cancelled without a word.
+async function readable(blob) {
+    try {
+        await blob.slice(0, 1).arrayBuffer();
+        await blob.slice(Math.max(blob.size - 1, 0)).arrayBuffer();
+        return true;
+    } catch {
+        return false;
+    }
+}
+
 async function folder_files(folder) {
     const entries = [];
     for await (const [name, handle] of folder.entries())
@@ -179,6 +192,10 @@ async function run(request) {
         return { ok: true };
     target.zip?.finish();
     const blob = sink.finish(target.zip ? 'application/zip' : 'application/octet-stream');
+    if (blob && !(await readable(blob))) {
+        post({ kind: 'line', text: messages.unable_to_write });
+        return { ok: false, too_large: true };
+    }
     return { ok: true, download: { name: download_name, blob } };
 }
 
