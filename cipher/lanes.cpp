@@ -2,7 +2,6 @@
 
 #if XLAT_LANES
 #include <cstring>
-#include <iterator>
 
 #include "cipher/state.h"
 
@@ -36,8 +35,6 @@ std::uint16_t spread_offset(const std::uint8_t* row)
 // the lanes' start values and its draws, moving the lanes on past them.
 void make_plan(std::uint32_t length, const std::uint16_t* draws, lanes::block_plan& plan)
 {
-    int start[lanes_count];
-    std::memcpy(start, held.offset, sizeof start);
     plan.stretches = static_cast<std::uint8_t>(length / lanes::stretch_bytes);
     plan.written_count = 0;
     std::size_t n = 0;
@@ -55,13 +52,6 @@ void make_plan(std::uint32_t length, const std::uint16_t* draws, lanes::block_pl
                 drew |= 1u << lane;
                 row[lane] = spread_offset(held.spread.draw_rows[n] + lanes::stretch_visits - 1 - visit);
                 continue;
-            }
-            if (plan.written_count == std::size(plan.written)) {
-                // Never, by the bound; the bytes are then done one at a time.
-                plan.stretches = 0;
-                n = 0;
-                std::memcpy(held.offset, start, sizeof start);
-                break;
             }
             plan.written[plan.written_count++] = {row[lane], spread_offset(mask_at(held.offset[lane], first_visit)),
                                                   static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(lane),

@@ -169,7 +169,7 @@ struct block_plan {
     std::uint8_t written_count;
     std::uint8_t draws_taken;
 };
-static_assert(draw_capacity <= 0xFF, "a plan counts its draws in a byte");
+static_assert(draw_capacity <= 0xFF && most_drawn_again() <= 0xFF, "a plan counts its draws and rows in a byte");
 
 // A long file's blocks soon start from the same few lane states: the source
 // restarts at every block, and the start values one whole block leaves to

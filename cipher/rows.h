@@ -174,8 +174,8 @@ inline void schedule_draws(const int (&start)[count], std::uint32_t length, std:
         times[j] = static_cast<std::int16_t>(first[j]);
     const times8 none = {};
     const times8 beyond = {0, 0, 0, 0, 0, 0, 0, 0x7FFF};
-    std::size_t n = 0;
-    while (n < draw_capacity) {  // always, by the bound; kept within the list whatever
+    std::size_t n = 0;  // at most draw_capacity, by the bound
+    for (;;) {
         const auto byte = static_cast<std::uint16_t>(times[0]);
         if (byte >= length)
             break;
