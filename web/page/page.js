@@ -205,7 +205,7 @@ if ('showDirectoryPicker' in window) {
         if (busy)
             return;
         clear_run();
-        if (key_bytes(key.value) === null) {
+        if (key_byte_count(key.value) !== key_length) {
             take_key();
             return;
         }
