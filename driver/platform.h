@@ -30,6 +30,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if !defined(XLAT_DOS) && !defined(_WIN32)
+#include <climits>
+#endif
 
 namespace xlat::platform {
 
@@ -42,7 +45,6 @@ inline constexpr std::size_t path_capacity = 32767 * 3 + 1;  // UTF-8 of the lon
 inline constexpr std::size_t name_capacity = 255 * 3 + 1;
 inline constexpr char separators[] = "\\/:";
 #else
-#include <climits>
 // The host's own limits; where it sets none, the least that POSIX allows
 // (_POSIX_PATH_MAX, _POSIX_NAME_MAX).
 #if defined(PATH_MAX)
