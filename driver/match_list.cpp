@@ -17,18 +17,28 @@ void match_list::add(std::string name, std::uint64_t device, std::uint64_t file,
     entries_.push_back({std::move(name), {device, file, birth}, links});
 }
 
-void match_list::sort()
+void match_list::order()
 {
-    const auto by_name = [](const entry& a, const entry& b) { return a.name < b.name; };
-    const auto same_name = [](const entry& a, const entry& b) { return a.name == b.name; };
-    // Stable: of two entries under one name (two Linux names that Wine shows
-    // as one), the one listed first is kept, the one Wine opens by that name.
-    std::stable_sort(entries_.begin(), entries_.end(), by_name);
-    entries_.erase(std::unique(entries_.begin(), entries_.end(), same_name), entries_.end());
-    drop_later_names();
+    sort_by_name();
+    drop_duplicate_names();
+    drop_later_links();
 }
 
-void match_list::drop_later_names()
+void match_list::sort_by_name()
+{
+    // Stable: of two entries under one name (two Linux names that Wine shows
+    // as one), the one listed first comes first, the one Wine opens by that
+    // name.
+    std::stable_sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+}
+
+void match_list::drop_duplicate_names()
+{
+    const auto same_name = [](const entry& a, const entry& b) { return a.name == b.name; };
+    entries_.erase(std::unique(entries_.begin(), entries_.end(), same_name), entries_.end());
+}
+
+void match_list::drop_later_links()
 {
     // Only names that may share their file take part: a known identity and
     // a link count other than 1.

@@ -24,7 +24,7 @@ public:
         clear();
         try {
             if (list()) {
-                sort();
+                order();
                 return next(found);
             }
         } catch (const std::bad_alloc&) {
@@ -40,17 +40,21 @@ public:
     // 0 where the listing does not say.
     void add(std::string name, std::uint64_t device, std::uint64_t file, std::uint64_t birth = 0,
              std::uint64_t links = 0);
-    // Byte order (std::string compares as unsigned bytes), each name once
-    // (the entry added first), and each file once: a later name of a file already listed (a hard
-    // link) is dropped. Two names are one file only when they share device
-    // and file number, neither has a link count of 1 (a file system may give
-    // every file one number) and their birth stamps agree where both are
-    // known.
-    void sort();
+    // The matches as a run takes them: in byte order of their names, each
+    // name once, each file once.
+    void order();
     search_result next(search_record& found);
 
 private:
-    void drop_later_names();
+    // Byte order (std::string compares as unsigned bytes).
+    void sort_by_name();
+    // Of two entries under one name, the one added first stays.
+    void drop_duplicate_names();
+    // A later name of a file already listed (a hard link) goes. Two names
+    // are one file only when they share device and file number, neither has
+    // a link count of 1 (a file system may give every file one number) and
+    // their birth stamps agree where both are known.
+    void drop_later_links();
 
     struct entry {
         std::string name;
