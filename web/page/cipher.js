@@ -22,5 +22,6 @@ export async function load_cipher(bytes) {
         start_file: () => x.xlat_start_file(),
         translate: (length) => x.xlat_translate(length),
         forget: () => x.xlat_forget(),
+        memory,
     };
 }

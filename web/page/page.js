@@ -166,6 +166,15 @@ function run(request, transfer) {
             }
         }
     };
+    // The worker or a module that failed to load: the run is over.
+    w.onerror = (event) => {
+        event.preventDefault();
+        set_busy(false);
+        if (keep_alive)
+            clearInterval(keep_alive);
+        worker = null;
+        set_outcome(`The page could not run: ${event.message || 'its worker failed to start'}.`);
+    };
     w.postMessage(request, transfer);
 }
 

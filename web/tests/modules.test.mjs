@@ -86,6 +86,17 @@ test('both modules give the native bytes over a folder', async (t) => {
     }
 });
 
+test('after a run, no copy of the key or of the last piece is left in the module', async () => {
+    for (const [form, cipher] of Object.entries(modules)) {
+        const bytes = pattern_bytes(100000, 9);
+        const result = await run_in_memory(cipher, Buffer.from('Zq!9#Kx'), [memory_file('a', bytes)]);
+        const memory = Buffer.from(cipher.memory());
+        assert.equal(memory.indexOf(Buffer.from('Zq!9#Kx')), -1, form);
+        assert.equal(memory.indexOf(result.written.get('a').subarray(50000, 50064)), -1, form);
+        assert.equal(memory.indexOf(Buffer.from(bytes.subarray(50000, 50064))), -1, form);
+    }
+});
+
 test('keys are seven bytes of UTF-8, and nothing is read under any other', async () => {
     const cases = [['Secret7', true], ['Secrét', true], ['Secret', false], ['Secret78', false], ['Secret7é', false],
                    ['Sec\0et7', false], ['', false], ['\u{1F600}abc', true]];
