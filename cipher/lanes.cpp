@@ -79,47 +79,26 @@ std::uint16_t& index_slot(std::uint64_t start)
     return held.index_by_start[(start * 0x9E3779B97F4A7C15u) >> index_shift];
 }
 
-// Entries are named by their place + 1, so that 0, as the state is cleared,
-// names none.
 bool holds(std::uint16_t entry, std::uint64_t start)
 {
     return entry != 0 && held.kept[entry - 1].filled && held.kept[entry - 1].start == start;
 }
 
-std::uint16_t take_free_entry()
-{
-    while (held.kept[held.sweep].looked_up) {
-        held.kept[held.sweep].looked_up = false;
-        held.sweep = static_cast<std::uint16_t>((held.sweep + 1) % lanes::kept_count);
-    }
-    const std::uint16_t entry = held.sweep;
-    held.sweep = static_cast<std::uint16_t>((held.sweep + 1) % lanes::kept_count);
-    return static_cast<std::uint16_t>(entry + 1);
-}
-
 // The kept entry of a whole block from the lanes' start values, its draws
-// taken if none holds them.
-kept_schedule& kept_entry(lanes::schedule_form schedule)
+// taken and its rows planned if none holds them.
+const kept_schedule& kept_entry(lanes::schedule_form schedule)
 {
     const std::uint64_t start = lane_start_values();
-    std::uint16_t entry = held.last_kept == 0 ? 0 : held.kept[held.last_kept - 1].after;
+    std::uint16_t& entry = index_slot(start);
     if (!holds(entry, start)) {
-        entry = index_slot(start);
-        if (!holds(entry, start)) {
-            entry = take_free_entry();
-            kept_schedule& fresh = held.kept[entry - 1];
-            schedule(held.offset, block_size, fresh.draws);
-            make_plan(block_size, fresh.draws, fresh.plan);
-            fresh.start = start;
-            fresh.filled = true;
-            fresh.after = 0;
-            index_slot(start) = entry;
-        }
+        entry = static_cast<std::uint16_t>(held.next_kept + 1);
+        held.next_kept = static_cast<std::uint16_t>((held.next_kept + 1) % lanes::kept_count);
+        kept_schedule& fresh = held.kept[entry - 1];
+        schedule(held.offset, block_size, fresh.draws);
+        make_plan(block_size, fresh.draws, fresh.plan);
+        fresh.start = start;
+        fresh.filled = true;
     }
-    held.kept[entry - 1].looked_up = true;
-    if (held.last_kept != 0)
-        held.kept[held.last_kept - 1].after = entry;
-    held.last_kept = entry;
     return held.kept[entry - 1];
 }
 

@@ -174,24 +174,20 @@ static_assert(draw_capacity <= 0xFF && most_drawn_again() <= 0xFF, "a plan count
 // A long file's blocks soon start from the same few lane states: the source
 // restarts at every block, and the start values one whole block leaves to
 // the next settle, whatever the key, into one cycle of 143 states within the
-// first three MiB. So the draws of whole blocks, and the plans of their rows
-// (which depend on nothing else), are kept by the lanes' start values and
-// looked up, not worked out again. Each entry notes the one
-// that followed it, which finds the next block's at once along the cycle;
-// an index by start values finds an entry again from elsewhere (a new file).
-// Entries that were looked up since the allocation sweep last passed are
-// spared by it, so one file's first blocks do not push the cycle out.
+// first three MiB. And every file of a run starts from the same working key,
+// so its whole blocks pass through the same states. So the draws of whole
+// blocks, and the plans of their rows (which depend on nothing else), are
+// kept by the lanes' start values, found through an index by those values,
+// and taken in turn when new.
 struct kept_schedule {
     std::uint64_t start;  // the lanes' start values, a byte each
-    std::uint16_t after;  // the entry the block after it took last, + 1
     bool filled;
-    bool looked_up;
     draw_list draws;
     block_plan plan;
 };
 
 constexpr std::uint16_t kept_count = 256;
-constexpr int index_bits = 10;
+constexpr int index_bits = 12;
 
 // All that the lane forms hold between blocks, a part of the cipher state.
 struct cache {
@@ -200,9 +196,8 @@ struct cache {
     // Where each lane stands: visit t of lane j uses spread.masks[front_pad + offset[j] + t].
     int offset[count];
     kept_schedule kept[kept_count];
-    std::uint16_t index_by_start[1u << index_bits];  // entry + 1; 0 for none
-    std::uint16_t last_kept;  // entry + 1; 0 for none
-    std::uint16_t sweep;
+    std::uint16_t index_by_start[1u << index_bits];  // entry + 1; 0, as cleared, for none
+    std::uint16_t next_kept;                          // the entry a new schedule takes
     draw_list scratch;
     block_plan scratch_plan;
 };
