@@ -1,5 +1,6 @@
-// The translation cipher: its state, its pseudo-random source, the per-file
-// key schedule and the per-block translation. Pure computation: no I/O.
+// The translation cipher: its pseudo-random source, the per-file key schedule
+// and the per-block translation, all over one state (cipher/state.h). Pure
+// computation: no I/O.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +41,9 @@ void build_translation_table();
 void reset_key_cursor();
 file_start save_file_start();
 void restore_file_start(const file_start& start);
-// Clears the key and all that was derived from it, so that no copy outlives
-// the run: DOS hands a program's memory to the next one as it is.
+// Clears the whole state, so that no copy of the key or of anything derived
+// from it outlives the run: DOS hands a program's memory to the next one as
+// it is.
 void forget_key();
 // length is 0..block_size. Takes the best form of translation_forms that the
 // processor has, chosen at the first call.

@@ -1,5 +1,6 @@
 // The block translation one byte at a time over the table's masks: small
-// enough for a 64 KiB segment, and the form the DOS build takes.
+// enough for a 64 KiB segment, and the form taken wherever no SIMD form is:
+// DOS, 32-bit ARM, 32-bit x86 without AVX2, builds with XLAT_SIMD off.
 #include "cipher/state.h"
 
 namespace xlat {
