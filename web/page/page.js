@@ -17,9 +17,10 @@ function show_key_count() {
 }
 
 function say(text, failure = false) {
-    $('report').textContent += `${text}\n`;
-    if (failure)
-        $('report').classList.add('failure');
+    const line = document.createElement('span');
+    line.textContent = `${text}\n`;
+    line.classList.toggle('failure', failure);
+    $('report').append(line);
 }
 
 function set_outcome(text) {
@@ -27,8 +28,7 @@ function set_outcome(text) {
 }
 
 function clear_run() {
-    $('report').textContent = '';
-    $('report').classList.remove('failure');
+    $('report').replaceChildren();
     $('file-progress').replaceChildren();
     $('run-progress').value = 0;
     set_outcome('');
