@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "driver/platform.h"
-#include "driver/posix_calls.h"
+#include "driver/posix/calls.h"
 #include "driver/run.h"
 #include "support/keystream.h"
 #include "support/workspace.h"

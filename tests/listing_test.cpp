@@ -25,7 +25,7 @@
 
 #include "driver/match_list.h"
 #include "driver/platform.h"
-#include "driver/posix_calls.h"
+#include "driver/posix/calls.h"
 #include "driver/run.h"
 #include "support/keystream.h"
 #include "support/odd_fs_mount.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "driver/path.h"
+#include "driver/pattern.h"
 #include "driver/platform.h"
 
 namespace xlat {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "driver/platform.h"
-#include "driver/posix_calls.h"
+#include "driver/posix/calls.h"
 #include "driver/progress.h"
 
 namespace xlat::test {

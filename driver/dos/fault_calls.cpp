@@ -30,7 +30,7 @@
 // before any file is searched.
 #include <cstring>
 
-#include "driver/dos/dos_calls.h"
+#include "driver/dos/calls.h"
 #include "driver/platform.h"
 
 namespace xlat::platform::dos {

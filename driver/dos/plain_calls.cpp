@@ -1,4 +1,4 @@
-#include "driver/dos/dos_calls.h"
+#include "driver/dos/calls.h"
 
 namespace xlat::platform::dos {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/path.h"
+#include "driver/pattern.h"
 #include "input.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The system calls behind the Windows platform layer, reached through a
 // table so that tests can inject failures into a real run, as the POSIX
-// layer's table does. Only platform_win32.cpp and tests include this.
+// layer's table does. Only the Windows layer and tests include this.
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN

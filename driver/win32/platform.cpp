@@ -1,7 +1,7 @@
 // The Windows host: wide-character file search and access, names crossing
 // as UTF-16 and shown as UTF-8, console control events held as signals are
 // on POSIX.
-#include "driver/win32_calls.h"
+#include "driver/win32/calls.h"
 
 #include <winternl.h>
 
@@ -15,6 +15,7 @@
 
 #include "driver/match_list.h"
 #include "driver/path.h"
+#include "driver/pattern.h"
 #include "driver/platform.h"
 
 // The C runtime must not expand wildcards in the command line: the pattern

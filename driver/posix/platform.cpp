@@ -16,8 +16,9 @@
 
 #include "driver/match_list.h"
 #include "driver/path.h"
+#include "driver/pattern.h"
 #include "driver/platform.h"
-#include "driver/posix_calls.h"
+#include "driver/posix/calls.h"
 
 #if XLAT_POSIX_STATX
 #include <sys/sysmacros.h>

@@ -1,8 +1,8 @@
 // The DOS platform layer: MS-DOS 3.3 or later, reached through INT 21h by
-// way of the table in dos_calls.h.
+// way of the table in calls.h.
 #include <cstring>
 
-#include "driver/dos/dos_calls.h"
+#include "driver/dos/calls.h"
 #include "driver/path.h"
 #include "driver/platform.h"
 

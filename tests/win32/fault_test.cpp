@@ -3,7 +3,7 @@
 // pipe. Built with xlat.exe (GoogleTest does not build with this toolchain's
 // threads) and run under Wine by windows_test.cpp: prints each failed check,
 // and ends with status 1 if any.
-#include "driver/win32_calls.h"
+#include "driver/win32/calls.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The system calls behind the POSIX platform layer, reached through a table
 // so that tests can inject failures into a real run (as SQLite does with its
-// table of system calls). Only platform_posix.cpp and tests include this.
+// table of system calls). Only the POSIX layer and tests include this.
 #pragma once
 
 #include <dirent.h>
