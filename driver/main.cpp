@@ -1,3 +1,4 @@
+// The entry point: the host's set-up, then the run.
 #include "driver/platform.h"
 #include "driver/run.h"
 

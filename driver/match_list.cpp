@@ -1,3 +1,4 @@
+// The matches of one search, ordered as a run takes them.
 #include "driver/match_list.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The progress line on a terminal: one line for a long file, redrawn a few
+// times a second, never holding up the run.
 #include "driver/progress.h"
 
 #include <cstddef>

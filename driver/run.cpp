@@ -1,3 +1,5 @@
+// The run: the argument checks, the search, the in-place rewrite of every
+// match (put back if it fails part-way), and the reports.
 #include "driver/run.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The whole run, for main and for the tests that run it in-process.
 #pragma once
 
 namespace xlat {

@@ -1,3 +1,5 @@
+// The directory prefix, the target path and the pattern matcher, as tables
+// of cases.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// XLAT.COM's table of calls: DOS's own, as they are.
 #include "driver/dos/calls.h"
 
 namespace xlat::platform::dos {

@@ -1,3 +1,5 @@
+// The POSIX layer: the host operations of platform.h on Linux and other
+// POSIX systems, each system call through the table in calls.h.
 #include <algorithm>
 #include <cerrno>
 #include <climits>

@@ -1,3 +1,4 @@
+// Runs XLAT.COM under DOSBox on FAT images made for each test.
 #include "dosbox.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The expected translation of a run, in-process through the cipher library.
 #include "keystream.h"
 
 #include <algorithm>

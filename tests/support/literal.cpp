@@ -1,3 +1,5 @@
+// The block translation one byte at a time, exactly as described: the
+// oracle for every faster form.
 #include "literal.h"
 
 #include "cipher/state.h"

@@ -1,3 +1,4 @@
+// Runs the built xlat as a child process and collects what it printed.
 #include "process.h"
 
 #include <cerrno>

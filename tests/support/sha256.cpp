@@ -1,3 +1,4 @@
+// SHA-256, for the known-answer vectors' digests.
 #include "sha256.h"
 
 #include <algorithm>

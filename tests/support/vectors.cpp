@@ -1,3 +1,4 @@
+// Reads the known-answer vectors from tests/vectors.txt.
 #include "vectors.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// Temporary folders and file contents for the end-to-end tests.
 #include "workspace.h"
 
 #include <algorithm>
