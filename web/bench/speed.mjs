@@ -4,7 +4,7 @@
 // route on the origin-private file system, from the click to the report.
 // Also the cipher alone in node, each module, for scale.
 //
-//   node --experimental-websocket web/bench/speed.mjs --site build/web/site [--mib 512] [--runs 3]
+//   node web/bench/speed.mjs --site build/web/site [--mib 512] [--runs 3]
 //        [--xlat build/release/xlat] [--blob]
 //
 // With --xlat, the first download is checked against that xlat's bytes;

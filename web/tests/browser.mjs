@@ -1,12 +1,13 @@
 // Headless Chromium driven over the DevTools protocol, and a static server
-// for the built site, for the page's tests and its benchmark. Needs
-// WebSocket (node 22, or node 20 with --experimental-websocket).
+// for the built site, for the page's tests and its benchmark.
 import { spawn, execFileSync } from 'node:child_process';
 import { createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+
+import { open_websocket } from './websocket.mjs';
 
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
                 '.wasm': 'application/wasm', '.png': 'image/png' };
@@ -76,8 +77,6 @@ class devtools {
 
 // Starts the browser with a fresh profile; downloads land in downloads.
 export async function launch(chromium) {
-    if (!globalThis.WebSocket)
-        throw new Error('the DevTools client needs WebSocket: node 22, or node 20 with --experimental-websocket');
     const profile = mkdtempSync(join(tmpdir(), 'xlat-chromium-'));
     const downloads = join(profile, 'downloads');
     const flags = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -91,17 +90,20 @@ export async function launch(chromium) {
     let errors = '';
     child.stderr.on('data', (d) => { errors += d; });
     const port_file = join(profile, 'DevToolsActivePort');
-    for (let i = 0; !existsSync(port_file) || readFileSync(port_file, 'utf8').split('\n').length < 2; ++i) {
-        if (i > 200 || child.exitCode !== null)
-            throw new Error(`chromium did not start: ${errors}`);
-        await sleep(50);
+    let socket;
+    try {
+        for (let i = 0; !existsSync(port_file) || readFileSync(port_file, 'utf8').split('\n').length < 2; ++i) {
+            if (i > 200 || child.exitCode !== null)
+                throw new Error(`chromium did not start: ${errors}`);
+            await sleep(50);
+        }
+        const [port, path] = readFileSync(port_file, 'utf8').split('\n');
+        socket = await open_websocket(`ws://127.0.0.1:${port}${path}`);
+    } catch (error) {
+        child.kill();
+        rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+        throw error;
     }
-    const [port, path] = readFileSync(port_file, 'utf8').split('\n');
-    const socket = new WebSocket(`ws://127.0.0.1:${port}${path}`);
-    await new Promise((resolve, reject) => {
-        socket.addEventListener('open', resolve);
-        socket.addEventListener('error', reject);
-    });
     const cdp = new devtools(socket);
     const started = new Map();  // download guid: suggested name
     const finished = new Map();  // download guid: state
