@@ -11,12 +11,14 @@ namespace {
 
 using lanes::block_draws;
 using lanes::kept_schedule;
-using lanes::no_draw;
 constexpr int lanes_count = lanes::count;
 
 lanes::cache& held = cipher.lanes;
 
-const std::uint8_t* mask_at(int lane_offset, int visit) { return held.spread.masks + lanes::front_pad + lane_offset + visit; }
+const std::uint8_t* mask_at(int lane_offset, int visit)
+{
+    return held.spread.masks + lanes::front_pad + lane_offset + visit;
+}
 
 // From the n-th draw's visit on, its lane walks on from the replacement value.
 int take_draw(std::uint16_t byte, std::size_t n)
