@@ -8,10 +8,6 @@
 // any byte is touched, exactly where the literal form takes them, and the
 // SIMD forms then plan where each lane's rows come from before they lay the
 // rows out.
-//
-// The helpers here have internal linkage: the SIMD forms are compiled for
-// other instruction sets, and no copy of a helper built for one may stand in
-// for another.
 #pragma once
 
 #include <cstddef>
@@ -129,7 +125,7 @@ constexpr std::size_t most_drawn_again()
 // The rows that a stretch's lanes are read from, in one place, so that a plan
 // names any of them by a 16-bit offset.
 struct spread_rows {
-    // masks[front_pad + k] is table_masks[k mod 256], for k in -64..575. A
+    // masks[front_pad + k] is the mask of k mod 256, for k in -64..575. A
     // lane's row is read from here only in a stretch where it does not draw,
     // so within one run, which may start anywhere and go 255 steps on; a row
     // written out for a lane that draws again starts up to 63 visits before
