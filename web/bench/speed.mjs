@@ -5,7 +5,7 @@
 // Also the cipher alone in node, each module, for scale.
 //
 //   node web/bench/speed.mjs --site build/web/site [--mib 512] [--runs 3]
-//        [--xlat build/release/xlat] [--blob]
+//        [--xlat build/release/xlat] [--blob] [--download-only]
 //
 // With --xlat, the first download is checked against that xlat's bytes;
 // --blob hides the service worker, so that downloads are blobs made whole.
@@ -21,7 +21,8 @@ import { load_cipher, module_names } from '../page/cipher.js';
 
 const options = parseArgs({ options: { site: { type: 'string' }, mib: { type: 'string', default: '512' },
                                        runs: { type: 'string', default: '3' }, chromium: { type: 'string' },
-                                       xlat: { type: 'string' }, blob: { type: 'boolean' } } }).values;
+                                       xlat: { type: 'string' }, blob: { type: 'boolean' },
+                                       'download-only': { type: 'boolean' } } }).values;
 const site = resolve(options.site);
 const mib = Number(options.mib);
 const runs = Number(options.runs);
@@ -97,30 +98,32 @@ try {
     }
     console.log(`download path (${options.blob ? 'a blob made whole' : 'streamed'}), ${mib} MiB file: ${summary(download_times)}`);
 
-    // The same bytes into the private folder once; each run then translates
-    // them in place (alternately to and back).
-    await page.evaluate(`(async () => {
-        const root = await navigator.storage.getDirectory();
-        await root.removeEntry('picked', { recursive: true }).catch(() => {});
-        const dir = await root.getDirectoryHandle('picked', { create: true });
-        const w = await (await dir.getFileHandle('large.bin', { create: true })).createWritable();
-        const piece = new Uint8Array(1048576);
-        for (let i = 0; i < ${mib}; ++i)
-            await w.write(crypto.getRandomValues(piece.subarray(0, 65536)) && piece);
-        await w.close();
-    })()`);
-    const in_place_times = [];
-    for (let i = 0; i < runs; ++i) {
-        await page.type_into('Key', 'Secret7');
-        const start = performance.now();
-        await page.click('Choose a folder…');
-        await page.wait_for(`document.getElementById('outcome').textContent`, 600);
-        in_place_times.push((performance.now() - start) / 1000);
-        if (!(await page.text('report')).startsWith('Translation completed'))
-            throw new Error(await page.text('report'));
+    if (!options['download-only']) {
+        // The same bytes into the private folder once; each run then translates
+        // them in place (alternately to and back).
+        await page.evaluate(`(async () => {
+            const root = await navigator.storage.getDirectory();
+            await root.removeEntry('picked', { recursive: true }).catch(() => {});
+            const dir = await root.getDirectoryHandle('picked', { create: true });
+            const w = await (await dir.getFileHandle('large.bin', { create: true })).createWritable();
+            const piece = new Uint8Array(1048576);
+            for (let i = 0; i < ${mib}; ++i)
+                await w.write(crypto.getRandomValues(piece.subarray(0, 65536)) && piece);
+            await w.close();
+        })()`);
+        const in_place_times = [];
+        for (let i = 0; i < runs; ++i) {
+            await page.type_into('Key', 'Secret7');
+            const start = performance.now();
+            await page.click('Choose a folder…');
+            await page.wait_for(`document.getElementById('outcome').textContent`, 600);
+            in_place_times.push((performance.now() - start) / 1000);
+            if (!(await page.text('report')).startsWith('Translation completed'))
+                throw new Error(await page.text('report'));
+        }
+        console.log(`in place on the origin-private file system, ${mib} MiB file: ${summary(in_place_times)}`);
+        await page.evaluate(`navigator.storage.getDirectory().then((root) => root.removeEntry('picked', { recursive: true }))`);
     }
-    console.log(`in place on the origin-private file system, ${mib} MiB file: ${summary(in_place_times)}`);
-    await page.evaluate(`navigator.storage.getDirectory().then((root) => root.removeEntry('picked', { recursive: true }))`);
 } finally {
     await browser.close();
     server.close();
