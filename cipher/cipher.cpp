@@ -1,3 +1,5 @@
+// The cipher's operations over its one state, and the table of the
+// translation forms the product chooses from.
 #include "cipher/cipher.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// What the SIMD forms share around their rows: a whole block's draws and
+// plan kept or made, a shorter block's made, and the bytes past the whole
+// stretches translated one at a time.
 #include "cipher/lanes.h"
 
 #if XLAT_LANES

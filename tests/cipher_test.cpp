@@ -1,3 +1,5 @@
+// The source, the key schedule and the rules of the block translation,
+// through the product's form; and that forgetting the key leaves nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
