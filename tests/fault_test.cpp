@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cctype>
 #include <cstring>
 
 #include <new>
@@ -21,6 +22,7 @@
 #include "driver/platform.h"
 #include "driver/posix/calls.h"
 #include "driver/run.h"
+#include "support/fault_table.h"
 #include "support/keystream.h"
 #include "support/workspace.h"
 
@@ -67,6 +69,12 @@ struct fault_plan {
     int opendir_error = 0;  // the folder cannot be opened (0: it can)
     int readdir_error = 0;  // reading the folder fails after its first entry (0: it does not)
     bool no_statx = false;  // the kernel, or a sandbox, refuses statx
+    // The faults above on the file of this name only (nullptr: every file).
+    const char* fault_file = nullptr;
+    bool open_fails = false;  // opening the file fails
+    bool write_fails_outright = false;  // the write reaching fail_write_at stores nothing
+    std::int64_t cut_read_at = nowhere;   // the read that would reach this byte stops before it, once
+    std::int64_t cut_write_at = nowhere;  // likewise the write
 };
 
 fault_plan plan;
@@ -78,6 +86,7 @@ int reads = 0;
 int writes = 0;
 int allocations = 0;
 bool read_first = false;  // the last open of a match was for reading
+bool on_fault_file = true;  // the file open is the one plan.fault_file names
 bool write_failed = false;
 int stats = 0;
 int waits = 0;
@@ -96,6 +105,11 @@ int fake_openat(int directory, const char* name, int flags)
     if (plan.before_open != nullptr && !(for_writing && read_first))
         plan.before_open(path_of(directory, name).c_str());
     read_first = !for_writing;
+    on_fault_file = plan.fault_file == nullptr || std::strcmp(name, plan.fault_file) == 0;
+    if (plan.open_fails && on_fault_file) {
+        errno = EACCES;
+        return -1;
+    }
     file_fd = system_calls.openat(directory, name, flags);
     if (plan.copied_up && for_writing)
         copied_fd = file_fd;
@@ -195,9 +209,13 @@ ssize_t fake_pread(int fd, void* buffer, size_t count, off_t offset)
         if (plan.signal != 0 && reaches(plan.raise_at, count, offset))
             kill(getpid(), plan.signal);
         ++reads;
-        if (reaches(plan.fail_read_at, count, offset)) {
+        if (on_fault_file && reaches(plan.fail_read_at, count, offset)) {
             errno = EIO;
             return -1;
+        }
+        if (on_fault_file && reaches(plan.cut_read_at, count, offset) && plan.cut_read_at > offset) {
+            count = static_cast<size_t>(plan.cut_read_at - offset);
+            plan.cut_read_at = nowhere;
         }
         if (plan.read_limit != 0)
             count = std::min(count, plan.read_limit);
@@ -217,8 +235,12 @@ ssize_t fake_pwrite(int fd, const void* buffer, size_t count, off_t offset)
             errno = plan.write_error;
             return -1;
         }
-        if (reaches(plan.fail_write_at, count, offset)) {
-            if (offset == plan.fail_write_at) {
+        if (on_fault_file && reaches(plan.cut_write_at, count, offset) && plan.cut_write_at > offset) {
+            count = static_cast<size_t>(plan.cut_write_at - offset);
+            plan.cut_write_at = nowhere;
+        }
+        if (on_fault_file && reaches(plan.fail_write_at, count, offset)) {
+            if (offset == plan.fail_write_at || plan.write_fails_outright) {
                 write_failed = true;
                 plan.fail_write_at = nowhere;
                 errno = plan.write_error;
@@ -246,7 +268,7 @@ int fake_fallocate(int fd, int mode, off_t offset, off_t length)
 
 int fake_fdatasync(int fd)
 {
-    if (fd == file_fd && plan.sync_error != 0) {
+    if (fd == file_fd && on_fault_file && plan.sync_error != 0) {
         errno = plan.sync_error;
         return -1;
     }
@@ -316,7 +338,7 @@ ssize_t fake_write(int fd, const void* buffer, size_t count)
 int fake_close(int fd)
 {
     const int result = system_calls.close(fd);
-    if (fd == file_fd && plan.fail_close) {
+    if (fd == file_fd && on_fault_file && plan.fail_close) {
         errno = EIO;
         return -1;
     }
@@ -340,6 +362,7 @@ protected:
         reads = writes = stats = waits = allocations = 0;
         write_failed = false;
         read_first = false;
+        on_fault_file = true;
         reused_inode = 0;
         copied_fd = -1;
         calls = system_calls;
@@ -421,35 +444,105 @@ TEST_P(injected_failure, stops_the_run_with_the_file_as_it_was_or_translated_who
     expect_a_translated_up_to(GetParam().translated);
 }
 
-// A read or write that fails part-way puts back every byte that reached the
-// file. A flush that fails does not: what it could not write may read back
-// as it was, and translating that would corrupt it.
+// What the table of every host (tests/faults.txt) leaves out: short calls
+// before the fault, a disk that keeps failing, the flush's other errors and
+// the listing's.
 INSTANTIATE_TEST_SUITE_P(io, injected_failure, ::testing::Values(
-    fault_case{"read_fails_at_the_start", {.fail_read_at = 0}, "Unable to read file.", 0},
-    fault_case{"read_fails_in_the_second_chunk", {.fail_read_at = chunk + 5}, "Unable to read file.", 0},
     fault_case{"read_fails_in_the_short_last_chunk_after_short_reads",
                {.fail_read_at = 2 * chunk + 50, .read_limit = 5000}, "Unable to read file.", 0},
-    fault_case{"write_fails_at_the_start", {.fail_write_at = 0}, "Unable to write file.", 0},
-    fault_case{"disk_full_inside_a_block_of_the_second_chunk", {.fail_write_at = chunk + 5000},
-               "Unable to write file.", 0},
-    fault_case{"write_fails_with_eio_in_the_last_chunk", {.fail_write_at = 2 * chunk, .write_error = EIO},
-               "Unable to write file.", 0},
     fault_case{"write_fails_after_short_writes", {.fail_write_at = chunk + 3000, .write_limit = 777},
                "Unable to write file.", 0},
     // The message stays the failure's own; the file holds what was stored.
     fault_case{"the_disk_keeps_failing_while_the_file_is_put_back",
                {.fail_write_at = chunk + 5000, .writes_keep_failing = true}, "Unable to write file.",
                chunk + 5000},
-    fault_case{"flush_fails", {.sync_error = EIO}, "Unable to close file.", a_size},
     fault_case{"flush_finds_the_disk_full", {.sync_error = ENOSPC}, "Unable to close file.", a_size},
     // ext4 turned read-only after an error, the bytes never written out.
     fault_case{"flush_finds_the_file_system_gone_read_only", {.sync_error = EROFS}, "Unable to close file.", a_size},
-    fault_case{"close_fails", {.fail_close = true}, "Unable to close file.", a_size},
     fault_case{"out_of_memory_while_listing", {.throw_on_stat = 2}, "File not found.", 0},
     // The folder listed only in part would leave matches out in silence.
-    fault_case{"the_folder_cannot_be_opened", {.opendir_error = EMFILE}, "File not found.", 0},
     fault_case{"reading_the_folder_fails_part_way", {.readdir_error = EIO}, "File not found.", 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The table every host plays, here through the POSIX layer's calls. Read
+// before any test runs: a table that cannot be read fails the test below.
+std::string table_error;
+
+std::vector<table_case> table_cases()
+{
+    try {
+        return load_fault_table(XLAT_FAULTS, chunk);
+    } catch (const std::exception& error) {
+        table_error = error.what();
+        return {};
+    }
+}
+
+TEST(fault_table_file, is_read_whole)
+{
+    EXPECT_EQ(table_error, "");
+    EXPECT_GE(load_fault_table(XLAT_FAULTS, chunk).size(), 20u);
+}
+
+fault_plan plan_for(const table_case& c)
+{
+    using call = table_fault::call_kind;
+    using effect = table_fault::effect_kind;
+    const table_fault& f = c.fault;
+    fault_plan p;
+    p.fault_file = f.file.empty() ? nullptr : f.file.c_str();
+    switch (f.call) {
+    case call::none: break;
+    case call::open: p.open_fails = true; break;
+    case call::list: p.opendir_error = EACCES; break;
+    case call::flush: p.sync_error = EIO; break;
+    case call::close: p.fail_close = true; break;
+    case call::read:
+        (f.effect == effect::cut ? p.cut_read_at : p.fail_read_at) = f.byte;
+        break;
+    case call::write:
+        (f.effect == effect::cut ? p.cut_write_at : p.fail_write_at) = f.byte;
+        p.write_fails_outright = f.effect == effect::fail;
+        p.write_error = f.effect == effect::full ? ENOSPC : EIO;
+        break;
+    }
+    return p;
+}
+
+class fault_table : public fault_test, public ::testing::WithParamInterface<table_case> {};
+
+TEST_P(fault_table, ends_as_the_table_says)
+{
+    const table_case& c = GetParam();
+    fs::create_directory(dir / "t");
+    std::vector<bytes> originals;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        originals.push_back(noise_bytes(static_cast<std::size_t>(c.files[i].size), static_cast<std::uint32_t>(i + 1)));
+        write_file(dir / "t" / c.files[i].name, originals.back());
+    }
+    const auto translated = translate_run(key, originals);
+    plan = plan_for(c);
+    EXPECT_EQ(run_xlat((dir / "t" / "*").string()), c.status);
+    std::string expected;
+    for (const std::string& line : c.reports())
+        expected += line + "\n";
+    if (!c.message.empty())
+        expected += c.message + "\n";
+    EXPECT_EQ(console, expected);
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        const bool want = c.translates(c.files[i].name);
+        EXPECT_TRUE(read_file(dir / "t" / c.files[i].name) == (want ? translated[i] : originals[i]))
+            << c.files[i].name << (want ? " not translated" : " not untouched");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(faults_txt, fault_table, ::testing::ValuesIn(table_cases()),
+                         [](const auto& info) {
+                             std::string name = "line_" + std::to_string(info.param.line) + "_";
+                             for (const char ch : info.param.xlatfi())
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 // Every signal that would end the process and that can be caught.
 std::vector<int> terminating_signals()
