@@ -148,6 +148,24 @@ TEST_P(translate_form, a_block_one_key_byte_away_from_a_kept_one_takes_its_own_d
     }
 }
 
+TEST_P(translate_form, a_block_whose_kept_entry_was_taken_again_takes_its_own_draws)
+{
+    std::mt19937 rng(13);
+    std::vector<std::uint8_t> data(block_size);
+    randomise_cipher(rng);
+    const file_start first = save_file_start();
+    GetParam().translate(data.data(), block_size);
+    // More new start states than entries: the first state's entry is taken
+    // by a later one, and its index slot still names it.
+    for (std::size_t block = 0; block < 2 * lanes::kept_count; ++block) {
+        for (auto& b : cipher.file.working_key)
+            b = static_cast<std::uint8_t>(rng());
+        GetParam().translate(data.data(), block_size);
+    }
+    restore_file_start(first);
+    ASSERT_TRUE(agrees_with_literal(GetParam().translate, data, block_size));
+}
+
 INSTANTIATE_TEST_SUITE_P(forms, translate_form, ::testing::ValuesIn(forms()),
                          [](const auto& info) { return std::string(info.param.name); });
 
