@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "support/dosbox.h"
+#include "support/fault_table.h"
 #include "support/keystream.h"
 #include "support/vectors.h"
 
@@ -517,8 +518,49 @@ std::size_t translated_prefix(const bytes& now, const bytes& original, const byt
                : std::string::npos;
 }
 
-// Faults at the INT 21h boundary, through XLATFI.COM, over A.BIN (two full
-// blocks and a short one) and B.BIN.
+// The table every host plays (tests/faults.txt), through XLATFI.COM, which
+// takes each fault as the table writes it; a call is one block here.
+TEST(dos, the_fault_table_ends_as_it_says)
+{
+    const auto cases = load_fault_table(XLAT_FAULTS, block);
+    ASSERT_GE(cases.size(), 20u);
+    dos_session session;
+    image_state image(session);
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const table_case& c = cases[i];
+        const std::string folder = numbered("T", i);
+        std::vector<std::string> translated;
+        // Put last name first, so that the folder's order is not the run's.
+        for (std::size_t f = c.files.size(); f-- > 0;)
+            image.put(folder + "/" + c.files[f].name,
+                      noise_bytes(static_cast<std::size_t>(c.files[f].size), static_cast<std::uint32_t>(f + 1)));
+        for (const table_file& file : c.files) {
+            if (c.translates(file.name))
+                translated.push_back(folder + "/" + file.name);
+        }
+        image.expect_translated(translated);
+        const std::string fault = c.fault.call == table_fault::call_kind::none ? "" : c.xlatfi();
+        runs.push_back(session.add({.directory = folder, .args = {"*.BIN", key}, .fault = fault, .fault_build = true}));
+    }
+    const auto results = session.launch();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const table_case& c = cases[i];
+        SCOPED_TRACE("faults.txt:" + std::to_string(c.line) + " " + c.xlatfi());
+        std::string out;
+        for (const std::string& line : c.reports())
+            out += line + crlf;
+        if (!c.message.empty())
+            out += c.message + crlf;
+        EXPECT_EQ(results[runs[i]].out, out);
+        EXPECT_EQ(results[runs[i]].status, c.status);
+    }
+    image.check();
+}
+
+// What only DOS has, through XLATFI.COM's counts of calls, over A.BIN (two
+// full blocks and a short one) and B.BIN: seeks, Ctrl-C and critical
+// errors; and XLATFI's own refusal.
 TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouched)
 {
     enum class a_state { untouched, translated };
@@ -528,24 +570,8 @@ TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouch
         a_state a;
         bool b_translated;
     };
-    const std::string both = completed("A.BIN") + completed("B.BIN");
     const std::string after_a = completed("A.BIN");
     const std::vector<fault_case> cases = {
-        {"", both, a_state::translated, true},
-        {"open:1:fail", "Unable to open file.", a_state::untouched, false},
-        {"open:2:fail", after_a + "Unable to open file.", a_state::translated, false},
-        {"read:1:fail", "Unable to read file.", a_state::untouched, false},
-        // A failure part-way puts back the blocks already written.
-        {"read:2:fail", "Unable to read file.", a_state::untouched, false},
-        {"read:3:fail", "Unable to read file.", a_state::untouched, false},
-        {"read:1:short", both, a_state::translated, true},
-        {"read:2:short", both, a_state::translated, true},
-        {"read:3:short", both, a_state::translated, true},
-        {"write:1:fail", "Unable to write file.", a_state::untouched, false},
-        {"write:2:fail", "Unable to write file.", a_state::untouched, false},
-        // A short write is finished by the next; a full disk then fails it.
-        {"write:1:short", both, a_state::translated, true},
-        {"write:3:short", both, a_state::translated, true},
         // One seek takes the file's size at the start, one before each
         // block is written back and one after the last; a read or write
         // seeks only when the pointer is elsewhere: to the block read after
@@ -561,13 +587,13 @@ TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouch
         // refused before a block of it is written back.
         {"seek:1:far", "Unable to read file.", a_state::untouched, false},
         {"seek:3:far", "Unable to read file.", a_state::untouched, false},
-        {"commit:1:fail", "Unable to close file.", a_state::translated, false},
-        {"close:1:fail", "Unable to close file.", a_state::translated, false},
-        {"close:2:fail", after_a + "Unable to close file.", a_state::translated, true},
         {"ctrlc:1", after_a + "Translation interrupted.", a_state::translated, false},
         {"ctrlc:2", after_a + "Translation interrupted.", a_state::translated, false},
         {"crit:1", "Unable to write file.", a_state::untouched, false},
         {"crit:2", "Unable to write file.", a_state::untouched, false},
+        {"read@100 lost", "XLATFI not understood.", a_state::untouched, false},
+        {"open@100 fail", "XLATFI not understood.", a_state::untouched, false},
+        {"read@0 full", "XLATFI not understood.", a_state::untouched, false},
     };
     dos_session session;
     const bytes a = noise_bytes(2 * block + 100, 1), b = noise_bytes(500, 2);
@@ -583,11 +609,11 @@ TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouch
     const auto results = session.launch();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const fault_case& c = cases[i];
-        SCOPED_TRACE(c.fault.empty() ? "no fault" : c.fault);
+        SCOPED_TRACE(c.fault);
         const std::string folder = numbered("F", i);
-        const bool failed = c.out.find("Translation completed (B.BIN)") == std::string::npos;
-        EXPECT_EQ(results[runs[i]].out, failed ? c.out + crlf : c.out);
-        EXPECT_EQ(results[runs[i]].status, failed ? 1 : 0);
+        const bool refused = c.out.rfind("XLATFI", 0) == 0;
+        EXPECT_EQ(results[runs[i]].out, c.out + crlf);
+        EXPECT_EQ(results[runs[i]].status, refused ? 2 : 1);
         const std::size_t prefix = translated_prefix(session.image_file(folder + "/A.BIN"), a, translated[0]);
         EXPECT_EQ(prefix, c.a == a_state::translated ? a.size() : 0u);
         EXPECT_TRUE(session.image_file(folder + "/B.BIN") == (c.b_translated ? translated[1] : b));

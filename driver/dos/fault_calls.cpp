@@ -1,6 +1,18 @@
 // XLATFI.COM: XLAT.COM with one fault injected at the INT 21h boundary, for
 // tests under DOS emulators, which raise neither Ctrl-C nor critical errors
-// when run headless. The environment variable XLATFI names the fault:
+// when run headless. The environment variable XLATFI names the fault, in
+// the words of the table every host plays (tests/faults.txt):
+//
+//   CALL@BYTE EFFECT [NAME]  CALL is read or write: the call that would
+//                  reach byte BYTE of the file (of the file NAME, else of
+//                  any file) meets EFFECT: fail (the call fails, nothing
+//                  stored), full (a write stores what falls before BYTE and
+//                  the next write stores nothing, as on a full disk) or
+//                  short (the call stops before BYTE, without an error).
+//   CALL EFFECT [NAME]  CALL is open, flush, close or list: the first such
+//                  call on the file NAME (else the run's first) fails.
+//
+// and in counts of calls, for what only DOS has:
 //
 //   CALL:N:EFFECT  CALL is find, open, read, write, seek, commit or close: the Nth
 //                  such call of the run, counted from 1, meets EFFECT:
@@ -25,9 +37,10 @@
 // count above zero: not the lines on standard output, nor the zero-byte
 // read before each write. Every 42h counts as a seek: two each time the run
 // asks for a file's size (to the end and back), and one before each block
-// is written back. Without XLATFI the program is XLAT.COM; a value it
-// cannot parse prints "XLATFI not understood." and ends with status 3
-// before any file is searched.
+// is written back. A fault by byte follows the file's position through the
+// seeks, reads and writes on it. Without XLATFI the program is XLAT.COM; a
+// value it cannot parse prints "XLATFI not understood." and ends with
+// status 3 before any file is searched.
 #include <cstring>
 
 #include "driver/dos/calls.h"
@@ -48,6 +61,7 @@ constexpr call_name call_names[] = {
     {"write", fault_call::write},
     {"seek", fault_call::seek},     {"commit", fault_call::commit}, {"close", fault_call::close},
     {"ctrlc", fault_call::ctrlc},   {"crit", fault_call::crit},   {"prompt", fault_call::prompt},
+    {"flush", fault_call::commit},  {"list", fault_call::find},
 };
 
 constexpr std::uint16_t path_not_found = 3;
@@ -67,6 +81,19 @@ fault_call fault = fault_call::none;
 std::uint32_t fault_number;
 bool fault_short;
 bool fault_far;
+bool fault_full;
+
+// A fault on a file, by byte or at its first call: the file's handle once
+// opened, and its position.
+constexpr std::uint16_t no_handle = 0xFFFF;
+bool by_file;
+bool by_byte;
+bool armed = true;
+bool disk_full;  // a full fault has stored its part: the next write stores nothing
+std::uint32_t fault_byte;
+char fault_name[16];
+std::uint16_t fault_handle = no_handle;
+std::uint32_t fault_position;
 
 std::uint32_t finds, opens, reads, writes, seeks, commits, closes, looks;
 
@@ -82,6 +109,38 @@ bool strikes(std::uint32_t& counter, fault_call call)
     return fault == call && counter == fault_number;
 }
 
+// The file's fault strikes this call of kind call on handle.
+bool strikes_file(std::uint16_t handle, fault_call call)
+{
+    return by_file && armed && fault == call && handle == fault_handle;
+}
+
+// A call of count bytes at the file's position reaches the fault's byte;
+// a short one must leave at least a byte before it.
+bool reaches(std::uint16_t count)
+{
+    const std::uint32_t first = fault_short ? fault_position + 1 : fault_position;
+    return fault_byte >= first && fault_byte < fault_position + count;
+}
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// path names the fault's file (every file, where the fault names none).
+bool names_fault_file(const char* path)
+{
+    const std::size_t length = std::strlen(path), name = std::strlen(fault_name);
+    if (name > length)
+        return false;
+    const char* tail = path + length - name;
+    if (tail != path && tail[-1] != '\\' && tail[-1] != '/' && tail[-1] != ':')
+        return false;
+    for (std::size_t i = 0; i < name; ++i) {
+        if (upper(tail[i]) != upper(fault_name[i]))
+            return false;
+    }
+    return true;
+}
+
 std::uint16_t faulty_find_first(const char* spec, std::uint16_t attributes)
 {
     if (strikes(finds, fault_call::find))
@@ -91,6 +150,19 @@ std::uint16_t faulty_find_first(const char* spec, std::uint16_t attributes)
 
 std::uint16_t faulty_open(const char* path, std::uint8_t mode, std::uint16_t& handle)
 {
+    if (by_file) {
+        const bool named = names_fault_file(path);
+        if (named && armed && fault == fault_call::open) {
+            armed = false;
+            return access_denied;
+        }
+        const std::uint16_t error = inner.open(path, mode, handle);
+        if (error == 0) {
+            fault_handle = named ? handle : no_handle;
+            fault_position = 0;
+        }
+        return error;
+    }
     if (strikes(opens, fault_call::open))
         return access_denied;
     return inner.open(path, mode, handle);
@@ -103,14 +175,26 @@ std::uint16_t faulty_read(std::uint16_t handle, void* buffer, std::uint16_t coun
     ++reads;
     if (fault == fault_call::ctrlc && reads == fault_number)
         raise_break();
-    if (fault == fault_call::read && reads == fault_number) {
+    if (by_file) {
+        if (strikes_file(handle, fault_call::read) && by_byte && reaches(count)) {
+            armed = false;
+            if (!fault_short) {
+                got = 0;
+                return read_fault;
+            }
+            count = static_cast<std::uint16_t>(fault_byte - fault_position);
+        }
+    } else if (fault == fault_call::read && reads == fault_number) {
         if (!fault_short) {
             got = 0;
             return read_fault;
         }
         count /= 2;
     }
-    return inner.read(handle, buffer, count, got);
+    const std::uint16_t error = inner.read(handle, buffer, count, got);
+    if (error == 0 && handle == fault_handle)
+        fault_position += got;
+    return error;
 }
 
 std::uint16_t faulty_write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::uint16_t& put)
@@ -124,7 +208,24 @@ std::uint16_t faulty_write(std::uint16_t handle, const void* buffer, std::uint16
             return fail_on_critical_error;
         exit_process(2);  // any other answer is a fault of the handler
     }
-    if (fault == fault_call::write && writes == fault_number) {
+    if (by_file) {
+        if (strikes_file(handle, fault_call::write) && (disk_full || reaches(count))) {
+            put = 0;
+            const auto before = static_cast<std::uint16_t>(fault_byte - fault_position);
+            // A full disk stores what falls before the byte, then nothing.
+            if (disk_full || (fault_full && before == 0)) {
+                armed = false;
+                return 0;
+            }
+            if (!fault_short && !fault_full) {
+                armed = false;
+                return write_fault;
+            }
+            disk_full = fault_full;
+            armed = fault_full;
+            count = before;
+        }
+    } else if (fault == fault_call::write && writes == fault_number) {
         put = 0;
         if (!fault_short)
             return write_fault;
@@ -132,7 +233,10 @@ std::uint16_t faulty_write(std::uint16_t handle, const void* buffer, std::uint16
         if (count == 0)
             return 0;  // DOS would cut the file at a write of 0 bytes
     }
-    return inner.write(handle, buffer, count, put);
+    const std::uint16_t error = inner.write(handle, buffer, count, put);
+    if (error == 0 && handle == fault_handle)
+        fault_position += put;
+    return error;
 }
 
 std::uint16_t faulty_seek(std::uint16_t handle, std::uint32_t offset, std::uint8_t origin, std::uint32_t& position)
@@ -145,7 +249,10 @@ std::uint16_t faulty_seek(std::uint16_t handle, std::uint32_t offset, std::uint8
             position += far_distance;
         return error;
     }
-    return inner.seek(handle, offset, origin, position);
+    const std::uint16_t error = inner.seek(handle, offset, origin, position);
+    if (error == 0 && handle == fault_handle)
+        fault_position = position;
+    return error;
 }
 
 bool faulty_key_waiting()
@@ -157,15 +264,19 @@ bool faulty_key_waiting()
 
 std::uint16_t faulty_commit(std::uint16_t handle)
 {
-    if (strikes(commits, fault_call::commit))
+    if (by_file ? strikes_file(handle, fault_call::commit) : strikes(commits, fault_call::commit)) {
+        armed = false;
         return write_fault;
+    }
     return inner.commit(handle);
 }
 
 std::uint16_t faulty_close(std::uint16_t handle)
 {
-    if (strikes(closes, fault_call::close))
+    if (by_file ? strikes_file(handle, fault_call::close) : strikes(closes, fault_call::close)) {
+        armed = false;
         return access_denied;
+    }
     return inner.close(handle);
 }
 
@@ -196,17 +307,19 @@ bool read_setting()
     return false;
 }
 
-// The part of text up to separator; text moves past it.
-bool take_field(const char*& text, char separator, char* field, std::size_t capacity)
+// The part of text up to one of separators, or to its end, into field;
+// text moves past the separator, which met receives ('\0' at the end).
+bool take_field(const char*& text, const char* separators, char* field, std::size_t capacity, char& met)
 {
     std::size_t length = 0;
-    while (*text != separator && *text != '\0') {
+    while (*text != '\0' && std::strchr(separators, *text) == nullptr) {
         if (length + 1 >= capacity)
             return false;
         field[length++] = *text++;
     }
     field[length] = '\0';
-    if (*text == separator && separator != '\0')
+    met = *text;
+    if (met != '\0')
         ++text;
     return length > 0;
 }
@@ -219,7 +332,31 @@ bool parse_number(const char* text, std::uint32_t& number)
             return false;
         number = number * 10 + static_cast<std::uint32_t>(*text - '0');
     }
-    return number > 0;
+    return true;
+}
+
+// What follows the call's name in the table's words: the byte, the effect
+// and the file's name.
+bool parse_file_fault(const char* text, bool byte)
+{
+    char field[12];
+    char met;
+    by_file = fault == fault_call::open || fault == fault_call::commit || fault == fault_call::close || byte;
+    by_byte = byte;
+    fault_number = 1;
+    if (byte && (!take_field(text, ": ", field, sizeof field, met) || !parse_number(field, fault_byte)))
+        return false;
+    if (!take_field(text, ": ", field, sizeof field, met))
+        return false;
+    fault_short = std::strcmp(field, "short") == 0;
+    fault_full = std::strcmp(field, "full") == 0;
+    if (!fault_short && !fault_full && std::strcmp(field, "fail") != 0)
+        return false;
+    if ((fault_short && !byte) || (fault_full && fault != fault_call::write))
+        return false;
+    if (met != '\0' && (!by_file || !take_field(text, "", fault_name, sizeof fault_name, met)))
+        return false;
+    return true;
 }
 
 bool parse_setting()
@@ -228,7 +365,8 @@ bool parse_setting()
     char name[8];
     char number[12];
     char effect[8];
-    if (!take_field(text, ':', name, sizeof name))
+    char met;
+    if (!take_field(text, ":@ ", name, sizeof name, met))
         return false;
     for (const call_name& candidate : call_names) {
         if (std::strcmp(candidate.name, name) == 0)
@@ -236,12 +374,19 @@ bool parse_setting()
     }
     if (fault == fault_call::none)
         return false;
+    if (met == '@')
+        return (fault == fault_call::read || fault == fault_call::write) && parse_file_fault(text, true);
+    if (met == ' ')
+        return (fault == fault_call::find || fault == fault_call::open || fault == fault_call::commit
+                || fault == fault_call::close)
+               && parse_file_fault(text, false);
     const bool has_effect = fault != fault_call::ctrlc && fault != fault_call::crit && fault != fault_call::prompt;
-    if (!take_field(text, has_effect ? ':' : '\0', number, sizeof number) || !parse_number(number, fault_number))
+    if (!take_field(text, has_effect ? ":" : "", number, sizeof number, met) || !parse_number(number, fault_number)
+        || fault_number == 0)
         return false;
     if (!has_effect)
-        return *text == '\0';
-    if (!take_field(text, '\0', effect, sizeof effect))
+        return met == '\0';
+    if (!take_field(text, "", effect, sizeof effect, met))
         return false;
     fault_short = std::strcmp(effect, "short") == 0;
     fault_far = std::strcmp(effect, "far") == 0;
