@@ -532,15 +532,19 @@ TEST_F(windows, the_manifest_declares_long_paths_and_windows_10)
         EXPECT_EQ(lower.find(library), std::string::npos) << library;
 }
 
-// Flush, close, short reads and writes, a failed listing and running out of
-// memory while listing, injected through the Windows layer's table of calls
-// by a program built with xlat.exe.
+// The table every host plays (tests/faults.txt), and what only Windows has:
+// short reads and writes throughout, a size or identity that cannot be had,
+// a failed listing, running out of memory while listing, Ctrl-C and a
+// stalled or full output; injected through the Windows layer's table of
+// calls by a program built with xlat.exe.
 TEST_F(windows, injected_faults_in_the_windows_layer)
 {
     const fs::path program = xlat_binary().parent_path() / "xlat_win32_fault_test.exe";
     if (!fs::exists(program))
         GTEST_SKIP() << program << " was not built";
-    const std::string command = std::string(std::getenv("XLAT_RUNNER")) + " '" + program.string() + "' 2>&1";
+    // Wine's Z: is the Linux root.
+    const std::string command = std::string(std::getenv("XLAT_RUNNER")) + " '" + program.string() + "' 'Z:"
+                                + XLAT_FAULTS + "' 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;

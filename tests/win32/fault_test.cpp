@@ -2,7 +2,8 @@
 // runs over files in a temporary folder and in report lines written to a
 // pipe. Built with xlat.exe (GoogleTest does not build with this toolchain's
 // threads) and run under Wine by windows_test.cpp: prints each failed check,
-// and ends with status 1 if any.
+// and ends with status 1 if any. Its one argument is the path of the table
+// every host plays, tests/faults.txt.
 #include "driver/win32/calls.h"
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "driver/platform.h"
 #include "driver/run.h"
+#include "support/fault_table.h"
 
 namespace fs = std::filesystem;
 using xlat::platform::calls;
@@ -110,22 +112,6 @@ BOOL WINAPI tracked_close(HANDLE file)
     return system_calls.close_handle(file);
 }
 
-BOOL WINAPI flush_fails(HANDLE)
-{
-    SetLastError(ERROR_DISK_FULL);
-    return FALSE;
-}
-
-BOOL WINAPI close_fails(HANDLE file)
-{
-    const bool match = open_matches.count(file) != 0;
-    tracked_close(file);
-    if (!match)
-        return TRUE;
-    SetLastError(ERROR_DISK_FULL);
-    return FALSE;
-}
-
 BOOL WINAPI short_read(HANDLE file, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED at)
 {
     return system_calls.read_file(file, buffer, count < 1000 ? count : 1000, got, at);
@@ -135,26 +121,6 @@ BOOL WINAPI short_write(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, L
 {
     const bool match = at != nullptr;  // standard output is written without an offset
     return system_calls.write_file(file, buffer, match && count > 777 ? 777 : count, put, at);
-}
-
-// The disk fills part-way through the file: a write stores what falls
-// before byte 20000, the next fails; later writes (the ones that put the
-// file back) succeed again.
-bool disk_filled = false;
-
-BOOL WINAPI full_part_way(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, LPOVERLAPPED at)
-{
-    constexpr DWORD full_at = 20000;
-    if (at != nullptr && !disk_filled && at->OffsetHigh == 0 && at->Offset + count > full_at) {
-        if (at->Offset >= full_at) {
-            disk_filled = true;
-            *put = 0;
-            SetLastError(ERROR_DISK_FULL);
-            return FALSE;
-        }
-        count = full_at - at->Offset;
-    }
-    return system_calls.write_file(file, buffer, count, put, at);
 }
 
 BOOL WINAPI size_unknown(HANDLE, PLARGE_INTEGER)
@@ -348,9 +314,191 @@ void check_output_cases()
     system_calls.close_handle(cancelled);
 }
 
+
+// The table every host plays (tests/faults.txt), through the Windows calls:
+// the fault's file is the match opened for writing under its name.
+using xlat::test::table_case;
+using xlat::test::table_fault;
+using call_kind = table_fault::call_kind;
+using effect_kind = table_fault::effect_kind;
+
+table_fault table;
+bool table_armed = false;
+bool table_disk_full = false;
+HANDLE table_file = INVALID_HANDLE_VALUE;
+
+bool names_table_file(LPCWSTR path)
+{
+    const std::wstring whole = path, name = L"\\" + std::wstring(table.file.begin(), table.file.end());
+    return !table.file.empty() && whole.size() >= name.size()
+           && whole.compare(whole.size() - name.size(), name.size(), name) == 0;
+}
+
+bool strikes(HANDLE file, call_kind call) { return table_armed && table.call == call && file == table_file; }
+
+HANDLE WINAPI table_create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                           DWORD disposition, DWORD flags, HANDLE model)
+{
+    // An unreadable folder: it cannot be opened for listing.
+    if (table_armed && table.call == call_kind::list && (access & FILE_LIST_DIRECTORY) != 0
+        && (access & GENERIC_WRITE) == 0) {
+        table_armed = false;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool named = (access & GENERIC_WRITE) != 0 && names_table_file(path);
+    if (named && table_armed && table.call == call_kind::open) {
+        table_armed = false;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE file = tracked_create(path, access, share, security, disposition, flags, model);
+    if (named)
+        table_file = file;
+    return file;
+}
+
+std::int64_t offset_of(LPOVERLAPPED at) { return static_cast<std::int64_t>(at->OffsetHigh) << 32 | at->Offset; }
+
+// The call of count bytes at at reaches the fault's byte; a short one must
+// leave at least a byte before it.
+bool reaches(LPOVERLAPPED at, DWORD count)
+{
+    const std::int64_t first = offset_of(at) + (table.effect == effect_kind::cut ? 1 : 0);
+    return table.byte >= first && table.byte < offset_of(at) + count;
+}
+
+BOOL WINAPI table_read(HANDLE file, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED at)
+{
+    if (at != nullptr && strikes(file, call_kind::read) && reaches(at, count)) {
+        table_armed = false;
+        if (table.effect == effect_kind::fail) {
+            *got = 0;
+            SetLastError(ERROR_CRC);
+            return FALSE;
+        }
+        count = static_cast<DWORD>(table.byte - offset_of(at));
+    }
+    return system_calls.read_file(file, buffer, count, got, at);
+}
+
+BOOL WINAPI table_write(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, LPOVERLAPPED at)
+{
+    if (at != nullptr && strikes(file, call_kind::write) && (table_disk_full || reaches(at, count))) {
+        *put = 0;
+        const auto before = static_cast<DWORD>(table.byte - offset_of(at));
+        if (table_disk_full || (table.effect == effect_kind::full && before == 0)) {
+            table_armed = false;
+            SetLastError(ERROR_DISK_FULL);
+            return FALSE;
+        }
+        if (table.effect == effect_kind::fail) {
+            table_armed = false;
+            SetLastError(ERROR_WRITE_FAULT);
+            return FALSE;
+        }
+        // What falls before the byte is stored; a full disk then takes
+        // nothing more, until the file is put back.
+        table_disk_full = table.effect == effect_kind::full;
+        table_armed = table_disk_full;
+        count = before;
+    }
+    return system_calls.write_file(file, buffer, count, put, at);
+}
+
+BOOL WINAPI table_flush(HANDLE file)
+{
+    if (strikes(file, call_kind::flush)) {
+        table_armed = false;
+        SetLastError(ERROR_WRITE_FAULT);
+        return FALSE;
+    }
+    return system_calls.flush_file_buffers(file);
+}
+
+BOOL WINAPI table_close(HANDLE file)
+{
+    const bool fails = strikes(file, call_kind::close);
+    if (file == table_file)
+        table_file = INVALID_HANDLE_VALUE;
+    tracked_close(file);
+    if (!fails)
+        return TRUE;
+    table_armed = false;
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+}
+
+void play_table(const fs::path& root, const char* table_path)
+{
+    std::vector<table_case> cases;
+    try {
+        cases = xlat::test::load_fault_table(table_path, xlat::platform::chunk_blocks * 16384);
+    } catch (const std::exception& error) {
+        check(false, "the fault table", error.what());
+        return;
+    }
+    check(cases.size() >= 20, "the fault table", std::to_string(cases.size()) + " cases");
+    // The files of each set as a run without faults leaves them.
+    std::string clean_sizes;
+    std::vector<std::string> originals, translated;
+    for (const table_case& c : cases) {
+        std::string sizes;
+        for (const auto& file : c.files)
+            sizes += file.name + "=" + std::to_string(file.size) + " ";
+        const fs::path folder = root / ("table-" + std::to_string(c.line));
+        fs::create_directories(folder);
+        if (sizes != clean_sizes) {
+            clean_sizes = sizes;
+            originals.clear();
+            translated.clear();
+            const fs::path clean = root / ("clean-" + std::to_string(c.line));
+            fs::create_directories(clean);
+            for (std::size_t i = 0; i < c.files.size(); ++i) {
+                originals.push_back(content_of(static_cast<std::size_t>(c.files[i].size), static_cast<unsigned>(i + 1)));
+                write_all(clean / c.files[i].name, originals.back());
+            }
+            calls = system_calls;
+            const outcome done = run_xlat(clean / "*", root / "out");
+            check(done.status == 0, "a run without faults over " + sizes, done.out);
+            for (const auto& file : c.files)
+                translated.push_back(read_all(clean / file.name));
+        }
+        for (std::size_t i = 0; i < c.files.size(); ++i)
+            write_all(folder / c.files[i].name, originals[i]);
+        calls = system_calls;
+        calls.create_file = table_create;
+        calls.read_file = table_read;
+        calls.write_file = table_write;
+        calls.flush_file_buffers = table_flush;
+        calls.close_handle = table_close;
+        open_matches.clear();
+        table = c.fault;
+        table_armed = true;
+        table_disk_full = false;
+        table_file = INVALID_HANDLE_VALUE;
+        const outcome result = run_xlat(folder / "*", root / "out");
+        calls = system_calls;
+        const std::string name = "faults.txt:" + std::to_string(c.line) + " " + c.xlatfi();
+        std::string out;
+        for (const std::string& line : c.reports())
+            out += line + "\r\n";
+        if (!c.message.empty())
+            out += c.message + "\r\n";
+        check(result.status == c.status, name + ": status", std::to_string(result.status));
+        check(result.out == out, name + ": output", result.out);
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            const bool want = c.translates(c.files[i].name);
+            check(read_all(folder / c.files[i].name) == (want ? translated[i] : originals[i]),
+                  name + ": " + c.files[i].name + (want ? " translated" : " untouched"));
+        }
+        check(open_matches.empty(), name + ": every file opened is closed");
+    }
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     const fs::path root = fs::temp_directory_path() / ("xlat-fault-" + std::to_string(GetCurrentProcessId()));
     fs::remove_all(root);
@@ -367,12 +515,8 @@ int main()
 
     const std::string completed = "Translation completed (a_file_with_a_long_name).\r\n";
     const std::vector<fault_case> cases = {
-        {"a failed flush", [] { calls.flush_file_buffers = flush_fails; }, 1, "Unable to close file.\r\n", true},
-        {"a failed close", [] { calls.close_handle = close_fails; }, 1, "Unable to close file.\r\n", true},
         {"short reads and writes", [] { calls.read_file = short_read; calls.write_file = short_write; }, 0,
          nullptr, true},
-        // The file is put back as it was; the message is the failure's own.
-        {"a disk full part-way", [] { calls.write_file = full_part_way; }, 1, "Unable to write file.\r\n", false},
         // Nothing is read or written where nothing is known of the file.
         {"a size that cannot be had", [] { calls.get_file_size = size_unknown; }, 1, "Unable to read file.\r\n",
          false},
@@ -403,7 +547,6 @@ int main()
         const outcome result = run_xlat(folder / "*", root / "out");
         calls = system_calls;
         fail_next_allocation = false;
-        disk_filled = false;
         const std::string name = c.name;
         check(result.status == c.status, name + ": status", std::to_string(result.status));
         if (c.out != nullptr)
@@ -422,6 +565,10 @@ int main()
     }
 
     check_output_cases();
+    if (argc > 1)
+        play_table(root, argv[1]);
+    else
+        check(false, "the fault table's path, the one argument");
 
     // A search elsewhere lets go of the last folder searched.
     xlat::platform::search_record record;
