@@ -627,6 +627,67 @@ TEST_F(fault_test, a_signal_ignored_at_start_stays_ignored)
     }
 }
 
+// Job control (Ctrl-Z, then fg): the run stops mid-file and goes on where it
+// was, every file translated once.
+TEST_F(fault_test, a_run_stopped_and_continued_mid_file_translates_every_file_once)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        // A group of its own under a parent outside it: the kernel drops a
+        // stop signal sent to an orphaned group.
+        setpgid(0, 0);
+        plan.raise_at = chunk;
+        plan.signal = SIGTSTP;
+        const int status = run_xlat((dir / "*").string());
+        _exit(status == 0 && console == "Translation completed (a).\nTranslation completed (b).\n" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    const bool stopped = WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP;
+    EXPECT_TRUE(stopped) << status;
+    if (stopped) {
+        kill(child, SIGCONT);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto expected = translate_run(key, {original_a, original_b});
+    EXPECT_EQ(read_file(dir / "a"), expected[0]);
+    EXPECT_EQ(read_file(dir / "b"), expected[1]);
+}
+
+// The longest prefix that leaves room for the longest name, and that name
+// after it: a SPEC of the longest path. Either a byte longer is refused.
+TEST_F(fault_test, a_spec_and_its_prefix_exactly_at_the_limits_are_taken)
+{
+    const std::size_t prefix_limit = platform::path_capacity - platform::name_capacity;
+    std::string prefix = root.string() + "/";
+    while (prefix.size() < prefix_limit) {
+        const std::size_t room = prefix_limit - prefix.size();
+        std::size_t part = std::min<std::size_t>(200, room - 1);
+        if (room - part - 1 == 1)
+            --part;  // a last folder of one letter and its slash, not of none
+        prefix += std::string(part, 'd') + "/";
+    }
+    ASSERT_EQ(prefix.size(), prefix_limit);
+    const std::string name(platform::name_capacity - 1, 'n');
+    ASSERT_EQ(prefix.size() + name.size(), platform::path_capacity - 1);
+    fs::create_directories(prefix);
+    write_file(prefix + name, original_b);
+    EXPECT_EQ(run_xlat(prefix + name), 0);
+    EXPECT_EQ(console, "Translation completed (" + name + ").\n");
+    EXPECT_EQ(read_file(prefix + name), translate_run(key, {original_b})[0]);
+
+    const std::string longer_prefix = prefix.substr(0, prefix.size() - 1) + "e/";
+    fs::create_directories(longer_prefix);
+    write_file(longer_prefix + "x", original_b);
+    for (const std::string& spec : {prefix + name + "n", longer_prefix + "x"}) {
+        console.clear();
+        EXPECT_EQ(run_xlat(spec), 1);
+        EXPECT_EQ(console, "Invalid directive.\n");
+    }
+    EXPECT_EQ(read_file(longer_prefix + "x"), original_b);
+}
+
 TEST_F(fault_test, a_report_is_written_before_the_next_file_is_opened)
 {
     plan.before_open = [](const char* path) {

@@ -18,7 +18,10 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +263,66 @@ TEST_F(listing, names_of_a_file_with_more_than_one_link_are_translated_once)
     EXPECT_EQ(run_xlat((dir / "*").string()), 0);
     EXPECT_EQ(console, completed("a"));
     expect_translated({"a"});
+}
+
+// Only regular files match: a socket and a device among the names are
+// passed over in silence, and the keystream goes on as if they were not there.
+TEST_F(listing, a_socket_and_a_device_among_the_matches_are_passed_over)
+{
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir / "b0").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // The null device's numbers; a container without CAP_MKNOD refuses it.
+    const bool device = mknod((dir / "a0").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_EQ(console, completed("a") + completed("b") + completed("c"));
+    expect_translated({"a", "b", "c"});
+    EXPECT_EQ(run_xlat((dir / "b0").string()), 1);
+    EXPECT_EQ(console, "File not found.\n");
+    if (device) {
+        EXPECT_EQ(run_xlat((dir / "a0").string()), 1);
+        EXPECT_EQ(console, "File not found.\n");
+    }
+    close(listener);
+    if (!device)
+        GTEST_SKIP() << "no device could be made here: the socket alone was among the matches";
+}
+
+// A folder that cannot be read (mode 000) or searched (444): the listing
+// fails, nothing is touched. Root may read any folder, so as root the run
+// is made by an unprivileged user, in a child.
+TEST_F(listing, an_unreadable_folder_fails_the_listing)
+{
+    fs::permissions(dir.root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const fs::perms mode : {fs::perms::none, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::create_directory(dir / "locked");
+        write_file(dir / "locked" / "x", original["a"]);
+        fs::permissions(dir / "locked", mode);
+        // The folder itself can be reached: only its own mode refuses.
+        const auto attempt = [this] {
+            return access((dir / "locked").c_str(), F_OK) == 0 && run_xlat((dir / "locked" / "*").string()) == 1
+                   && console == "File not found.\n";
+        };
+        if (geteuid() != 0) {
+            EXPECT_TRUE(attempt()) << console;
+        } else {
+            const pid_t child = fork();
+            if (child == 0)
+                _exit(setgid(65534) == 0 && setuid(65534) == 0 && attempt() ? 0 : 1);
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        fs::permissions(dir / "locked", fs::perms::owner_all);
+        EXPECT_EQ(read_file(dir / "locked" / "x"), original["a"]);
+        fs::remove_all(dir / "locked");
+    }
 }
 
 // The rule itself, as both layers give it their listings: device, number,
