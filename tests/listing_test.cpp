@@ -1,5 +1,5 @@
 // Which names the listing takes, and that it fails rather than pass over a
-// match it cannot tell: a restoring run that misses one name garbles every
+// match it cannot tell: a restoring run that misses one name garbles the
 // file after it. In-process through the POSIX layer's table of calls; through
 // the built xlat on a small FUSE file system and on an overlay; and the fault
 // signals, held only when another process sends them.
