@@ -7,7 +7,8 @@
 #   tests/hosts.sh [--no-test] [CMAKE_OPTION...]
 #
 # CMake options go to every configure (CI passes
-# -DCMAKE_COMPILE_WARNING_AS_ERROR=ON); --no-test stops after configuring.
+# -DCMAKE_COMPILE_WARNING_AS_ERROR=ON); --no-test stops once the release
+# build is configured and built.
 # WINEPREFIX (default build/wine) and XLAT_WINE (default
 # /usr/lib/wine/wine64) may be set.
 set -euo pipefail

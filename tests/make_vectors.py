@@ -2,7 +2,7 @@
 """Writes the known-answer vectors of xlat's keystream.
 
 An implementation of the keystream kept apart from the C++ one, written from
-the format description in the README: the vectors in vectors.txt were made by
+the format description in docs/format.md: the vectors in vectors.txt were made by
 this script and agree with the C++ build, so each side checks the other.
 
     python3 tests/make_vectors.py > tests/vectors.txt
