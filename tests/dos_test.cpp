@@ -674,6 +674,54 @@ TEST(dos, no_copy_of_the_key_outlives_the_run)
     }
 }
 
+// DOS gives a .COM its largest free block, its stack at the top when that is
+// under 64 KiB; DOSBox always starts one at FFFEh. A loader stands in: it
+// reads XLAT.COM into a segment of its own, with its command tail, and
+// starts it with the stack where a small block would put it.
+TEST(dos, a_block_too_small_for_the_data_and_stack_is_not_enough_memory)
+{
+    const bytes program = read_file(dos_tools_configured().xlat_com);
+    // MOV BX,1000h; MOV AH,4Ah; INT 21h (its own block to 64 KiB);
+    // MOV BX,1000h; MOV AH,48h; INT 21h; JC fail; MOV ES,AX;
+    // XOR SI,SI; XOR DI,DI; MOV CX,80h; CLD; REP MOVSW (the PSP);
+    // MOV DX,name; MOV AX,3D00h; INT 21h; JC fail; MOV BX,AX;
+    // PUSH DS; PUSH ES; POP DS; MOV DX,100h; MOV CX,FE00h; MOV AH,3Fh;
+    // INT 21h; POP DS; JC fail; MOV AH,3Eh; INT 21h;
+    // MOV AX,ES; MOV DS,AX; MOV SS,AX; MOV SP,stack; PUSH AX;
+    // MOV AX,100h; PUSH AX; RETF;
+    // fail: MOV AX,4C07h; INT 21h; name: "D:\XLAT.COM", 0
+    bytes loader = {0xBB, 0x00, 0x10, 0xB4, 0x4A, 0xCD, 0x21, 0xBB, 0x00, 0x10, 0xB4, 0x48, 0xCD, 0x21, 0x72,
+                    0x3B, 0x8E, 0xC0, 0x31, 0xF6, 0x31, 0xFF, 0xB9, 0x80, 0x00, 0xFC, 0xF3, 0xA5, 0xBA, 0x50,
+                    0x01, 0xB8, 0x00, 0x3D, 0xCD, 0x21, 0x72, 0x25, 0x89, 0xC3, 0x1E, 0x06, 0x1F, 0xBA, 0x00,
+                    0x01, 0xB9, 0x00, 0xFE, 0xB4, 0x3F, 0xCD, 0x21, 0x1F, 0x72, 0x13, 0xB4, 0x3E, 0xCD, 0x21,
+                    0x8C, 0xC0, 0x8E, 0xD8, 0x8E, 0xD0, 0xBC, 0x34, 0x12, 0x50, 0xB8, 0x00, 0x01, 0x50, 0xCB,
+                    0xB8, 0x07, 0x4C, 0xCD, 0x21, 'D',  ':',  '\\', 'X', 'L',  'A',  'T',  '.',  'C',  'O',
+                    'M',  0};
+    constexpr std::size_t stack_at = 0x43;
+    ASSERT_EQ(loader[stack_at - 1], 0xBC);
+    dos_session session;
+    image_state image(session);
+    image.put("LOW/A.TXT", noise_bytes(3000, 1));
+    image.put("HIGH/A.TXT", noise_bytes(3000, 2));
+    image.expect_translated({"HIGH/A.TXT"});
+    // Just past the image: room for the start-up's first pushes, none for
+    // the data after it.
+    for (const auto& [name, stack] : {std::pair<std::string, std::size_t>{"LOW.COM", 0x100 + program.size() + 512},
+                                      std::pair<std::string, std::size_t>{"HIGH.COM", 0xFFFE}}) {
+        loader[stack_at] = static_cast<std::uint8_t>(stack & 0xFF);
+        loader[stack_at + 1] = static_cast<std::uint8_t>(stack >> 8);
+        write_file(session.program_folder() / name, loader);
+    }
+    const std::size_t low = session.add({.directory = "LOW", .args = {"A.TXT", key}, .program = "D:\\LOW.COM"});
+    const std::size_t high = session.add({.directory = "HIGH", .args = {"A.TXT", key}, .program = "D:\\HIGH.COM"});
+    const auto results = session.launch();
+    EXPECT_EQ(results[low].out, "Not enough memory." + crlf);
+    EXPECT_EQ(results[low].status, 1);
+    EXPECT_EQ(results[high].out, completed("A.TXT"));
+    EXPECT_EQ(results[high].status, 0);
+    image.check();
+}
+
 // KEY -: a line of redirected input (IOCTL says it is no console), or the
 // prompt, where XLATFI.COM's Ctrl-C stands for the one a user would press;
 // and the usage and version, asked for alone.
