@@ -39,8 +39,10 @@ void* operator new(std::size_t size)
         return block;
     throw std::bad_alloc();
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+// Not inlined: GCC would take the free of a block from this operator new
+// for a mismatch.
+__attribute__((noinline)) void operator delete(void* block) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -429,6 +431,31 @@ BOOL WINAPI table_close(HANDLE file)
     return FALSE;
 }
 
+// A SPEC of the longest path, and a prefix that leaves room for the longest
+// name, are taken (and then find nothing: the path is too long for any
+// folder here); a byte more of either is refused. No command line can carry
+// them (it holds 32767 units in all), so they are run in this process.
+void check_limits(const fs::path& root)
+{
+    using xlat::platform::name_capacity;
+    using xlat::platform::path_capacity;
+    const std::string longest_prefix = std::string(path_capacity - name_capacity - 1, 'd') + "\\";
+    const std::string longest_name(path_capacity - 1 - 2, 'n');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {longest_prefix + "*", "File not found.\r\n"},
+        {"d" + longest_prefix + "*", "Invalid directive.\r\n"},
+        {"x\\" + longest_name, "File not found.\r\n"},
+        {"x\\" + longest_name + "n", "Invalid directive.\r\n"},
+    };
+    calls = system_calls;
+    for (const auto& [spec, message] : cases) {
+        const outcome result = run_xlat(spec, root / "out");
+        const std::string name = "a SPEC of " + std::to_string(spec.size()) + " bytes, its prefix "
+                                 + std::to_string(spec.rfind('\\') + 1);
+        check(result.status == 1 && result.out == message, name, result.out);
+    }
+}
+
 void play_table(const fs::path& root, const char* table_path)
 {
     std::vector<table_case> cases;
@@ -565,6 +592,7 @@ int main(int argc, char** argv)
     }
 
     check_output_cases();
+    check_limits(root);
     if (argc > 1)
         play_table(root, argv[1]);
     else
