@@ -111,22 +111,26 @@ constexpr std::size_t translation_form_count = sizeof translation_forms / sizeof
 
 namespace {
 
-using translate_fn = void (*)(std::uint8_t*, std::uint32_t);
-
 // The first available form from the i-th on: the product's is a constant
 // in builds that need no look at the processor.
-constexpr translate_fn first_available(std::size_t i)
+constexpr std::size_t first_available(std::size_t i)
 {
     while (!translation_forms[i].available())
         ++i;
-    return translation_forms[i].translate;
+    return i;
 }
 
 }  // namespace
 
+const translation_form& translation_form_taken()
+{
+    static const std::size_t best = first_available(0);
+    return translation_forms[best];
+}
+
 void translate_block(std::uint8_t* block, std::uint32_t length)
 {
-    static const translate_fn best = first_available(0);
+    static const auto best = translation_form_taken().translate;
     best(block, length);
 }
 

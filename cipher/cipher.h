@@ -58,6 +58,8 @@ struct translation_form {
 };
 extern const translation_form translation_forms[];
 extern const std::size_t translation_form_count;
+// The form translate_block takes.
+const translation_form& translation_form_taken();
 
 void translate_block_compact(std::uint8_t* block, std::uint32_t length);
 // Only where translation_forms lists them.

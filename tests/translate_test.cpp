@@ -166,6 +166,27 @@ TEST_P(translate_form, a_block_whose_kept_entry_was_taken_again_takes_its_own_dr
     ASSERT_TRUE(agrees_with_literal(GetParam().translate, data, block_size));
 }
 
+// What the build and the processor have decides, and nothing else: the
+// widest SIMD form, compact where there is none.
+TEST(forms, the_product_takes_the_widest_form_the_processor_has)
+{
+    const char* expected = "compact";
+#if XLAT_ROWS_WASM
+    expected = "wasm";
+#endif
+#if XLAT_ROWS_NEON
+    expected = "neon";
+#endif
+#if XLAT_ROWS_SSE2
+    expected = "sse2";
+#endif
+#if XLAT_AVX2
+    if (__builtin_cpu_supports("avx2"))
+        expected = "avx2";
+#endif
+    EXPECT_STREQ(translation_form_taken().name, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(forms, translate_form, ::testing::ValuesIn(forms()),
                          [](const auto& info) { return std::string(info.param.name); });
 
