@@ -96,19 +96,33 @@ bool spec_fits(const char* spec)
         && directory_prefix_length(spec) + platform::name_capacity <= platform::path_capacity;
 }
 
-// Fills the first length bytes of the chunk from offset; false if a read
-// fails or the file ends first.
-bool read_chunk(platform::handle file, std::int64_t offset, std::size_t length)
+enum class outcome { translated, read_failed, write_failed, resized };
+
+const char* message_for(outcome result)
+{
+    return result == outcome::write_failed ? unable_to_write : unable_to_read;
+}
+
+// The length of the chunk at position, of a stretch that ends at end.
+std::size_t chunk_at(std::int64_t position, std::int64_t end)
+{
+    const std::int64_t rest = end - position;
+    return rest < static_cast<std::int64_t>(chunk_size) ? static_cast<std::size_t>(rest) : chunk_size;
+}
+
+// Fills the first length bytes of the chunk from offset: translated when
+// nothing failed. A file that ends first was cut short by another program.
+outcome read_chunk(platform::handle file, std::int64_t offset, std::size_t length)
 {
     std::size_t filled = 0;
     while (filled < length) {
         const std::int64_t got = platform::read_at(file, offset + static_cast<std::int64_t>(filled),
                                                    chunk_buffer + filled, length - filled);
         if (got <= 0)
-            return false;
+            return got == 0 ? outcome::resized : outcome::read_failed;
         filled += static_cast<std::size_t>(got);
     }
-    return true;
+    return outcome::translated;
 }
 
 // The bytes stored: length unless a write failed.
@@ -136,13 +150,6 @@ void translate_chunk(std::size_t length)
     }
 }
 
-enum class outcome { translated, read_failed, write_failed, resized };
-
-const char* message_for(outcome result)
-{
-    return result == outcome::write_failed ? unable_to_write : unable_to_read;
-}
-
 // Rewrites the open file chunk by chunk, each where it was read: exactly the
 // bytes it held when opened, so that a file that grows while it is read (or
 // reads back what was written, as some system files do) cannot keep the run.
@@ -154,11 +161,9 @@ outcome rewrite(platform::handle file, const platform::file_facts& facts, std::i
     if (size > largest_writable || (facts.has_holes && !platform::allocate(file, size)))
         return outcome::write_failed;
     for (std::int64_t position = 0; position < size;) {
-        const std::int64_t rest = size - position;
-        const std::size_t length
-            = rest < static_cast<std::int64_t>(chunk_size) ? static_cast<std::size_t>(rest) : chunk_size;
-        if (!read_chunk(file, position, length))
-            return outcome::read_failed;
+        const std::size_t length = chunk_at(position, size);
+        if (const outcome read = read_chunk(file, position, length); read != outcome::translated)
+            return read;
         translate_chunk(length);
         // A chunk written back past the end of a file that another program
         // has just cut short would grow it again.
@@ -185,10 +190,8 @@ bool translate_back(platform::handle file, std::int64_t stored)
 {
     restore_file_start(started);
     for (std::int64_t position = 0; position < stored;) {
-        const std::int64_t rest = stored - position;
-        const std::size_t length
-            = rest < static_cast<std::int64_t>(chunk_size) ? static_cast<std::size_t>(rest) : chunk_size;
-        if (!read_chunk(file, position, length))
+        const std::size_t length = chunk_at(position, stored);
+        if (read_chunk(file, position, length) != outcome::translated)
             return false;
         translate_chunk(length);
         if (write_chunk(file, position, length) != length)
