@@ -14,7 +14,7 @@
 //                   flock. Windows: CreateFileW in the listed folder, share
 //                   read only, file id. DOS: 3Dh by composed path, devices
 //                   and read-only files refused.
-//   allocate        POSIX on Linux: fallocate keeping the size. Elsewhere
+//   make_room       POSIX on Linux: fallocate keeping the size. Elsewhere
 //                   never asked.
 //   read_at/write_at POSIX: pread/pwrite. Windows: ReadFile/WriteFile at an
 //                   OVERLAPPED offset. DOS: 42h only when the pointer is
@@ -77,7 +77,8 @@ struct search_record {
     std::uint64_t identity[3];
 };
 
-enum class search_result { found, none, failed };
+// held: another xlat run holds the folder, and nothing was listed.
+enum class search_result { found, none, failed, held };
 
 using handle = std::intptr_t;
 inline constexpr handle invalid_handle = -1;
@@ -96,10 +97,18 @@ void wipe_key_copies();
 
 // Matches are ordinary files only, in ascending byte order of their names,
 // each file once: a later name of a file already yielded (a hard link) and
-// the file standard output writes to are passed over. failed: the folder
-// could not be searched whole (running out of memory included).
+// the files standard output and standard error write to are passed over.
+// failed: the folder could not be searched whole (running out of memory
+// included). The folder is held for the run before it is listed, so that
+// a second xlat run over any of its files is refused (held) until
+// end_search, whichever run starts first.
 search_result find_first(const char* spec, search_record& found);
 search_result find_next(search_record& found);
+// Lets go of the folder the search holds.
+void end_search();
+// The folder the search listed holds an ordinary file of this name (a key
+// that a shell's expansion of an unquoted SPEC put in its place, say).
+bool folder_holds(const char* name);
 
 // Opens the file that the search found for reading and writing: never
 // created or truncated. A host that opens by path composes it from the
@@ -117,11 +126,12 @@ handle open_for_update(const search_record& found, file_facts& facts);
 // The file's size in bytes, -1 on failure. The run fails the file if it
 // differs from the size found at the open.
 std::int64_t file_size(handle file);
-// Before the first write to a file with holes: gives them disk space
-// without writing, so that a full disk is found before a byte changes.
-// False only when the space cannot be had; true where the host has no such
-// call.
-bool allocate(handle file, std::int64_t size);
+// Before the first write: the disk space that writing every byte back, and
+// putting them back, needs (a file's holes given space without writing; on
+// a file system that writes new data elsewhere, free space for the whole
+// file again), so that a full disk is found before a byte changes. False
+// when the space cannot be had, the disk then left as it was.
+bool make_room(handle file, const file_facts& facts);
 // Bytes read at an absolute offset, 0 at the end of the file, -1 on
 // failure. May return short.
 std::int64_t read_at(handle file, std::int64_t offset, void* buffer, std::size_t count);
@@ -133,6 +143,17 @@ bool sync(handle file);
 // limit, say), so that a larger one fails before its first write.
 std::int64_t write_limit();
 bool close(handle file);
+// The name the search found still leads to the open file: no other program
+// renamed another file over it while the run held it.
+bool still_found(handle file, const search_record& found);
+
+// The host's words for why the layer's latest failed call failed ("No
+// space left on device"), as far as capacity allows; empty when it gave
+// none. Read at once after the failure, before any other call.
+void describe_failure(char* text, std::size_t capacity);
+// Writes a whole line, its newline included, to standard error, without
+// waiting on a reader that does not take it.
+bool write_diagnostic(const char* line, std::size_t length);
 
 // The end of every line the run writes.
 #if defined(XLAT_DOS) || defined(_WIN32)

@@ -158,7 +158,7 @@ outcome rewrite(platform::handle file, const platform::file_facts& facts, std::i
 {
     const std::int64_t size = facts.size;
     // Failing part-way through would leave the file half translated.
-    if (size > largest_writable || (facts.has_holes && !platform::allocate(file, size)))
+    if (size > largest_writable || !platform::make_room(file, facts))
         return outcome::write_failed;
     for (std::int64_t position = 0; position < size;) {
         const std::size_t length = chunk_at(position, size);

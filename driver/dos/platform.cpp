@@ -481,7 +481,21 @@ std::int64_t file_size(handle file)
 }
 
 // Never asked: FAT has no holes.
-bool allocate(handle, std::int64_t) { return true; }
+bool make_room(handle, const file_facts&) { return true; }
+
+bool still_found(handle, const search_record&) { return true; }
+
+void end_search() {}
+
+bool folder_holds(const char*) { return false; }
+
+void describe_failure(char* text, std::size_t capacity)
+{
+    if (capacity > 0)
+        text[0] = '\0';
+}
+
+bool write_diagnostic(const char*, std::size_t) { return true; }
 
 namespace {
 

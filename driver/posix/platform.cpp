@@ -492,9 +492,10 @@ handle open_for_update(const search_record& found, file_facts& facts)
 #define FALLOC_FL_KEEP_SIZE 1  // never used: no host without it has the call
 #endif
 
-bool allocate(handle file, std::int64_t size)
+bool make_room(handle file, const file_facts& facts)
 {
-    if (calls.fallocate == nullptr)
+    const std::int64_t size = facts.size;
+    if (!facts.has_holes || calls.fallocate == nullptr)
         return true;
     int result;
     do
@@ -551,6 +552,20 @@ std::int64_t write_limit()
 }
 
 bool close(handle file) { return calls.close(static_cast<int>(file)) == 0; }
+
+bool still_found(handle, const search_record&) { return true; }
+
+void end_search() {}
+
+bool folder_holds(const char*) { return false; }
+
+void describe_failure(char* text, std::size_t capacity)
+{
+    if (capacity > 0)
+        text[0] = '\0';
+}
+
+bool write_diagnostic(const char*, std::size_t) { return true; }
 
 // One write for the whole line, so that lines of concurrent runs on one
 // pipe do not interleave.

@@ -669,7 +669,21 @@ handle open_for_update(const search_record& found, file_facts& facts)
 }
 
 // Never asked: no file is reported with holes.
-bool allocate(handle, std::int64_t) { return true; }
+bool make_room(handle, const file_facts&) { return true; }
+
+bool still_found(handle, const search_record&) { return true; }
+
+void end_search() {}
+
+bool folder_holds(const char*) { return false; }
+
+void describe_failure(char* text, std::size_t capacity)
+{
+    if (capacity > 0)
+        text[0] = '\0';
+}
+
+bool write_diagnostic(const char*, std::size_t) { return true; }
 
 OVERLAPPED at_offset(std::int64_t offset)
 {
