@@ -183,11 +183,12 @@ function pick(input, from_folder) {
     other.value = '';
     const files = [...input.files];
     // A folder input names each file by its path below the chosen folder's
-    // parent: "folder/name" is directly in it.
-    const entries = files.map((file) => ({
-        file, depth: from_folder ? Math.max(file.webkitRelativePath.split('/').length - 2, 0) : 0,
-    }));
+    // parent, and Chromium turns a backslash of a name into '/' there: a
+    // file directly in the folder is "folder/" and its name so turned.
     const folder_name = from_folder && files.length ? files[0].webkitRelativePath.split('/')[0] : 'translated';
+    const entries = files.map((file) => ({
+        file, depth: from_folder && file.webkitRelativePath !== `${folder_name}/${file.name.replaceAll('\\', '/')}` ? 1 : 0,
+    }));
     chosen = { entries, zip_name: `${folder_name}.zip` };
 }
 

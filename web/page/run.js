@@ -119,6 +119,10 @@ async function translate_file(cipher, file, target, progress) {
     cipher.start_file();
     const out = await step(messages.unable_to_open, () => target.open(file));
     try {
+        // An empty file is read all the same: in Chromium a picked file gone
+        // since has the size 0, and only a read tells it from an empty one.
+        if (file.size === 0 && (await step(messages.unable_to_read, () => file.read(0, 0))).length !== 0)
+            throw new run_failure(messages.unable_to_read);
         // Pieces ahead are read while this one is translated and written:
         // the browser reads a file fastest with a few large reads in flight.
         const ahead = [];
@@ -155,11 +159,12 @@ async function translate_file(cipher, file, target, progress) {
     }
 }
 
-// A picked File, read in pieces.
+// A picked File, read in pieces. A read of nothing reads the whole file,
+// which fails if it is gone, where a slice of nothing would not look.
 export function file_source(file, name = file.name) {
     return {
         name,
         size: file.size,
-        read: async (position, length) => new Uint8Array(await file.slice(position, position + length).arrayBuffer()),
+        read: async (position, length) => new Uint8Array(await (length === 0 ? file : file.slice(position, position + length)).arrayBuffer()),
     };
 }

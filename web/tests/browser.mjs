@@ -226,17 +226,24 @@ export async function open_page(browser, url, { before_load = '', in_worker = ''
     return page;
 }
 
-// The file of a download that began after the known ones, once complete.
-export async function next_download(browser, known, seconds = 60) {
+// A download that began after the known ones, once it ended, whichever way:
+// { name, state ('completed' or 'canceled'), path, guid }.
+export async function next_ended(browser, known, seconds = 60) {
     for (let i = 0; i < seconds * 20; ++i) {
         for (const [guid, name] of browser.started)
             if (!known.has(guid) && browser.finished.has(guid)) {
-                if (browser.finished.get(guid) !== 'completed')
-                    throw new Error(`download of ${name}: ${browser.finished.get(guid)}`);
                 known.add(guid);
-                return { name, path: join(browser.downloads, guid) };
+                return { name, state: browser.finished.get(guid), path: join(browser.downloads, guid), guid };
             }
         await sleep(50);
     }
-    throw new Error('no download finished');
+    throw new Error('no download ended');
+}
+
+// The file of a download that began after the known ones, once complete.
+export async function next_download(browser, known, seconds = 60) {
+    const download = await next_ended(browser, known, seconds);
+    if (download.state !== 'completed')
+        throw new Error(`download of ${download.name}: ${download.state}`);
+    return download;
 }

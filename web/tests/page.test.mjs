@@ -5,11 +5,11 @@
 // private file system, since the folder picker cannot be driven headless:
 // the test hands the page that folder where the picker would.
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launch, next_download, open_page, serve } from './browser.mjs';
+import { launch, next_download, next_ended, open_page, serve } from './browser.mjs';
 import { args, native_xlat, pattern_bytes, read_zip, sha256, temporary_folder } from './common.mjs';
 
 let server;
@@ -104,6 +104,34 @@ test('a folder: names in UTF-8 order, hidden and nested files left out', async (
     assert.deepEqual(lines.trim().split('\n').map((l) => l.slice(23, -2)), ['b', 'é', '\u{E000}', '\u{1F600}']);
     await expect_zip('picked.zip', native, ['b', 'é', '\u{E000}', '\u{1F600}']);
     assert.match(await page.text('form-name'), /SIMD/);
+});
+
+// Chromium gives a folder's file named back\slash the path picked/back/slash,
+// as if it were in a subfolder back; it is a file of the folder.
+test('a folder: a name holding a backslash is the folder\'s own file', async (t) => {
+    const sizes = { 'a': 300, 'back\\slash': 5000, 'back': 10, 'c': 20000, 'sub/inner': 100, 'sub/x\\y': 7 };
+    const [web, native, report] = folders(t, sizes, 'Secret7');
+    assert.match(report, /\(back\\slash\)/);
+    assert.equal(await translate('Secret7', 'Folder', [web]), report);
+    await expect_zip('picked.zip', native, ['a', 'back', 'back\\slash', 'c']);
+});
+
+// A file gone since it was picked reads as empty in Chromium; the run stops
+// there, and the download begun is cut short.
+test('a picked file deleted before Translate cannot be read', async (t) => {
+    for (const [sizes, expected] of [[{ 'a': 300, 'b': 5000, 'c': 20 }, 'Translation completed (a).\nUnable to read file.\n'],
+                                     [{ 'b': 0, 'c': 20 }, 'Unable to read file.\n']]) {
+        const [web] = folders(t, sizes, 'Secret7');
+        await page.type_into('Key', 'Secret7');
+        await page.pick('Files', Object.keys(sizes).map((name) => join(web, name)));
+        rmSync(join(web, 'b'));
+        seen = new Set(browser.started.keys());
+        await page.click('Translate');
+        await page.wait_for(`document.getElementById('outcome').textContent`);
+        assert.equal(await page.text('report'), expected);
+        const download = await next_ended(browser, seen);
+        assert.equal(download.state, 'canceled');
+    }
 });
 
 test('one file of 8 MiB downloads under its own name with the native bytes', async (t) => {
