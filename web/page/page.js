@@ -9,6 +9,9 @@ let worker = null;
 let busy = false;
 let last_url = null;
 let last_frame = null;
+let report_lines = [];
+let release_lock = null;
+const last_run_key = 'xlat-last-run';
 
 function show_key_count() {
     const count = key_byte_count(key.value);
@@ -17,6 +20,8 @@ function show_key_count() {
 }
 
 function say(text, failure = false) {
+    report_lines.push(text);
+    $('save-report').hidden = false;
     const line = document.createElement('span');
     line.textContent = `${text}\n`;
     line.classList.toggle('failure', failure);
@@ -28,6 +33,8 @@ function set_outcome(text) {
 }
 
 function clear_run() {
+    report_lines = [];
+    $('save-report').hidden = true;
     $('report').replaceChildren();
     $('file-progress').replaceChildren();
     $('run-progress').value = 0;
@@ -48,6 +55,79 @@ function set_busy(on) {
     busy = on;
     for (const id of ['translate', 'in-place', 'files', 'folder'])
         $(id).disabled = on;
+}
+
+// While a run goes, the browser asks before the page is closed or reloaded.
+function ask_before_leaving(event) {
+    event.preventDefault();
+    event.returnValue = '';
+}
+
+// What the last run was, kept until the next: { state: 'running' or
+// 'ended', kind, name, started }. One that is still 'running' when the page
+// opens was cut short by the page going away, unless another tab's run holds
+// the lock.
+function note_run(state, request) {
+    try {
+        const name = request.kind === 'in_place' ? request.folder.name : request.zip_name;
+        localStorage.setItem(last_run_key, JSON.stringify({ state, kind: request.kind, name, started: Date.now() }));
+    } catch {}
+}
+
+function note_run_ended() {
+    try {
+        const last = JSON.parse(localStorage.getItem(last_run_key));
+        localStorage.setItem(last_run_key, JSON.stringify({ ...last, state: 'ended' }));
+    } catch {}
+}
+
+function begin_run(request) {
+    set_busy(true);
+    window.addEventListener('beforeunload', ask_before_leaving);
+    note_run('running', request);
+    $('last-run').hidden = true;
+    navigator.locks?.request('xlat-run', () => new Promise((resolve) => { release_lock = resolve; }));
+}
+
+function end_run() {
+    set_busy(false);
+    window.removeEventListener('beforeunload', ask_before_leaving);
+    note_run_ended();
+    release_lock?.();
+    release_lock = null;
+}
+
+async function kept_report() {
+    const root = await navigator.storage.getDirectory();
+    return (await root.getFileHandle('last-run.txt')).getFile();
+}
+
+async function show_last_run() {
+    let last = null;
+    try {
+        last = JSON.parse(localStorage.getItem(last_run_key));
+    } catch {}
+    if (last?.state !== 'running')
+        return;
+    if (navigator.locks && !(await navigator.locks.request('xlat-run', { ifAvailable: true }, (lock) => lock !== null)))
+        return;
+    let report;
+    try {
+        report = await kept_report();
+    } catch {
+        report = null;
+    }
+    const when = new Date(last.started).toLocaleString();
+    const lines = report ? (await report.text()).split('\n').filter((l) => l).length : 0;
+    $('last-run-text').textContent = last.kind === 'in_place'
+        ? `The last run, in place in the folder ${last.name} (${when}), did not end: the page was closed or reloaded during it. `
+          + `Its report${report ? ` (${lines} lines)` : ' (not kept)'} lists the files it translated; the file after the last one listed `
+          + 'was left as it was, and the files after that were not touched. To undo that run, move the files it did not list out of '
+          + 'the folder, translate the folder with the same key, and move them back.'
+        : `The last run (${when}) did not end: the page was closed or reloaded during it, and its download was cut short. `
+          + `Its report${report ? ` (${lines} lines)` : ' (not kept)'} says how far it got. The picked files were not changed.`;
+    $('save-last-run').hidden = report === null;
+    $('last-run').hidden = false;
 }
 
 function start_worker() {
@@ -101,7 +181,7 @@ async function start_stream(stream, name) {
 }
 
 function run(request, transfer) {
-    set_busy(true);
+    begin_run(request);
     const stream = stream_channel(request, transfer);
     // A service worker left without events is stopped, stream or not.
     const keep_alive = stream && setInterval(() => navigator.serviceWorker.controller?.postMessage({ kind: 'alive' }), 10000);
@@ -143,7 +223,7 @@ function run(request, transfer) {
                 rows[finished].value = rows[finished].max;
             finished += completed ? 1 : 0;
         } else if (data.kind === 'done') {
-            set_busy(false);
+            end_run();
             if (keep_alive)
                 clearInterval(keep_alive);
             if (data.ok && total === 0)
@@ -157,6 +237,8 @@ function run(request, transfer) {
             } else {
                 set_outcome(data.too_large
                     ? 'The browser could not hold the output to download it: serve the page over https or from localhost, where downloads are streamed to the disk as they are made.'
+                    : data.cancelled
+                    ? 'The download was cancelled in the browser, and the run stopped there: nothing was downloaded.'
                     : request.kind === 'in_place'
                     ? 'The run stopped: the files reported above were translated in place, the one that failed is as it was, and the rest were not touched.'
                     : stream && rows.length > 0 ? 'The run stopped: the download was cut short, and the browser shows it as failed.'
@@ -169,7 +251,7 @@ function run(request, transfer) {
     // The worker or a module that failed to load: the run is over.
     w.onerror = (event) => {
         event.preventDefault();
-        set_busy(false);
+        end_run();
         if (keep_alive)
             clearInterval(keep_alive);
         worker = null;
@@ -193,6 +275,12 @@ function pick(input, from_folder) {
 }
 
 key.addEventListener('input', show_key_count);
+$('save-report').addEventListener('click', () => download('report.txt', new Blob([report_lines.map((l) => `${l}\n`).join('')], { type: 'text/plain' })));
+$('save-last-run').addEventListener('click', async () => download('last run report.txt', await kept_report()));
+$('forget-last-run').addEventListener('click', () => {
+    $('last-run').hidden = true;
+    note_run_ended();
+});
 $('show-key').addEventListener('change', () => { key.type = $('show-key').checked ? 'text' : 'password'; });
 $('files').addEventListener('change', () => pick($('files'), false));
 $('folder').addEventListener('change', () => pick($('folder'), true));
@@ -239,3 +327,4 @@ $('unserved').hidden = location.protocol === 'file:' ? false : true;
 if (location.protocol === 'file:')
     set_busy(true);
 show_key_count();
+show_last_run();

@@ -68,6 +68,7 @@ function stream_sink(port) {
         wake = null;
     };
     return {
+        get cancelled() { return cancelled; },
         push(bytes) {
             const copy = bytes.slice();
             --credit;
@@ -159,9 +160,50 @@ async function folder_files(folder) {
     return files;
 }
 
+// The run's report, kept as it is said in last-run.txt of the page's
+// origin-private folder, so that a run cut short by the page going away
+// leaves a trace of how far it got. Not kept where that folder is not to be
+// had (another tab's run holding it).
+async function report_keeper() {
+    let handle = null;
+    try {
+        const root = await navigator.storage.getDirectory();
+        handle = await (await root.getFileHandle('last-run.txt', { create: true })).createSyncAccessHandle();
+        handle.truncate(0);
+    } catch {
+        handle?.close();
+        return { line() {}, close() {}, kept: false };
+    }
+    const encoder = new TextEncoder();
+    let at = 0;
+    return {
+        line(text) {
+            at += handle.write(encoder.encode(`${text}\n`), { at });
+        },
+        close() {
+            handle.flush();
+            handle.close();
+        },
+        kept: true,
+    };
+}
+
 async function run(request) {
     const x = await cipher();
-    const post = (message) => postMessage(message);
+    const keeper = await report_keeper();
+    try {
+        return { ...(await run_with(x, request, keeper)), kept: keeper.kept };
+    } finally {
+        keeper.close();
+    }
+}
+
+async function run_with(x, request, keeper) {
+    const post = (message) => {
+        if (message.kind === 'line')
+            keeper.line(message.text);
+        postMessage(message);
+    };
     let files;
     try {
         files = request.kind === 'in_place'
@@ -186,7 +228,7 @@ async function run(request) {
     const result = await translate_run(x, request.key, files, target, events);
     if (!result.ok) {
         sink.fail('the run failed');
-        return { ok: false };
+        return { ok: false, cancelled: sink.cancelled };
     }
     if (request.kind === 'in_place')
         return { ok: true };

@@ -134,6 +134,128 @@ test('a picked file deleted before Translate cannot be read', async (t) => {
     }
 });
 
+// RFC 8187 leaves of a name only its attr-char unencoded: ' ( ) * must be,
+// though encodeURIComponent leaves them, with the rest of its own. Chromium
+// itself gives '*' as '_' in a download's name, as it does on any site.
+test('names holding what encodeURIComponent leaves alone keep them on the streamed route', async (t) => {
+    const name = "Anna's (notes)*-_.!~ AZaz09.txt";
+    for (const [label, sizes, picked, expected] of [
+        ['Files', { [name]: 300 }, (web) => [join(web, name)], name.replace('*', '_')],
+        ['Folder', { 'top': 1, "Anna's photos (2)*!~/a": 10, "Anna's photos (2)*!~/b": 20 }, (web) => [join(web, "Anna's photos (2)*!~")],
+         "Anna's photos (2)_!~.zip"]]) {
+        const [web, native] = folders(t, sizes, 'Secret7');
+        await translate('Secret7', label, picked(web));
+        const download = await next_download(browser, seen);
+        assert.equal(download.name, expected);
+        if (label === 'Files')
+            assert.ok(readFileSync(download.path).equals(readFileSync(join(native, name))));
+    }
+    assert.ok(page.requests.some((url) => url.includes('/download/')), 'streamed through the service worker');
+});
+
+// The worker's reads of the picked files: held for ever after the first
+// count of them, or each slowed.
+const reads_held_after = (count) => `{ const read = Blob.prototype.arrayBuffer; let reads = 0;
+    Blob.prototype.arrayBuffer = function () { return ++reads > ${count} ? new Promise(() => {}) : read.call(this); }; }`;
+const reads_slowed = `{ const read = Blob.prototype.arrayBuffer;
+    Blob.prototype.arrayBuffer = async function () { await new Promise((r) => setTimeout(r, 150)); return read.call(this); }; }`;
+
+async function open_with(t, in_worker) {
+    const other = await open_page(browser, 'about:blank', { before_load: picker, in_worker });
+    t.after(() => other.close().catch(() => {}));
+    await other.load(`${server.origin}/`);
+    await other.wait_for('navigator.serviceWorker.controller !== null');
+    return other;
+}
+
+async function started_download(known) {
+    for (let i = 0; i < 200; ++i) {
+        const guid = [...browser.started.keys()].find((g) => !known.has(g));
+        if (guid)
+            return guid;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    throw new Error('no download began');
+}
+
+// A dialog the page opens (beforeunload's), answered.
+function answer_dialogs(on, accept) {
+    const asked = [];
+    browser.cdp.on('Page.javascriptDialogOpening', (p, from) => {
+        asked.push(p.type);
+        on.send('Page.handleJavaScriptDialog', { accept: accept() }).catch(() => {});
+    });
+    return asked;
+}
+
+test('a run asks before its page is left, and a download cut short by closing the tab ends failed', async (t) => {
+    const other = await open_with(t, reads_held_after(1));
+    let leave = false;
+    const asked = answer_dialogs(other, () => leave);
+    const sizes = { 'a': 300, 'b': 400, 'c': 500 };
+    const [web] = folders(t, sizes, 'Secret7');
+    await other.type_into('Key', 'Secret7');
+    await other.pick('Files', Object.keys(sizes).map((name) => join(web, name)));
+    const known = new Set(browser.started.keys());
+    await other.click('Translate');
+    await started_download(known);
+    await other.wait_for(`document.getElementById('report').textContent === 'Translation completed (a).\\n'`);
+    await other.send('Page.reload').catch(() => {});
+    await other.wait_for(`document.getElementById('report').textContent !== ''`);
+    assert.deepEqual(asked, ['beforeunload'], 'asked, and the page stayed');
+    leave = true;
+    await other.close();
+    const download = await next_ended(browser, known, 20);
+    assert.equal(download.state, 'canceled');
+});
+
+test('a download cancelled in the browser is said to be, and the run stops', async (t) => {
+    const other = await open_with(t, reads_slowed);
+    const sizes = Object.fromEntries([...'abcdefghij'].map((name) => [name, 1000]));
+    const [web] = folders(t, sizes, 'Secret7');
+    await other.type_into('Key', 'Secret7');
+    await other.pick('Files', Object.keys(sizes).map((name) => join(web, name)));
+    const known = new Set(browser.started.keys());
+    await other.click('Translate');
+    const guid = await started_download(known);
+    await other.wait_for(`document.getElementById('report').textContent.includes('(b)')`);
+    await browser.cdp.send('Browser.cancelDownload', { guid });
+    await other.wait_for(`document.getElementById('outcome').textContent`);
+    assert.match(await other.text('report'), /^(Translation completed \(.\)\.\n)+Unable to write file\.\n$/);
+    assert.match(await other.text('outcome'), /cancelled in the browser/);
+});
+
+// The page closed during an in-place run: the page opened next says so, and
+// offers the report the run had said.
+test('an in-place run cut short leaves its report, offered when the page opens again', async (t) => {
+    await page.evaluate(`(async () => {
+        const root = await navigator.storage.getDirectory();
+        await root.removeEntry('picked', { recursive: true }).catch(() => {});
+        const dir = await root.getDirectoryHandle('picked', { create: true });
+        for (const name of ['a', 'b', 'c']) {
+            const w = await (await dir.getFileHandle(name, { create: true })).createWritable();
+            await w.write(new Uint8Array(5000).fill(7));
+            await w.close();
+        }
+    })()`);
+    const other = await open_with(t, reads_held_after(1));
+    answer_dialogs(other, () => true);
+    await other.type_into('Key', 'Secret7');
+    await other.click('Choose a folder…');
+    await other.wait_for(`document.getElementById('report').textContent === 'Translation completed (a).\\n'`);
+    await other.close();
+    const again = await open_with(t, '');
+    const notice = await again.wait_for(`!document.getElementById('last-run').hidden && document.getElementById('last-run').textContent`);
+    assert.match(notice, /in place in the folder picked .*did not end.*\(1 lines\)/s);
+    seen = new Set(browser.started.keys());
+    await again.click("Save that run's report");
+    const download = await next_download(browser, seen);
+    assert.equal(readFileSync(download.path, 'utf8'), 'Translation completed (a).\n');
+    await again.click('Dismiss');
+    await again.load(`${server.origin}/`);
+    assert.equal(await again.evaluate(`document.getElementById('last-run').hidden`), true);
+});
+
 test('one file of 8 MiB downloads under its own name with the native bytes', async (t) => {
     const [web, native, report] = folders(t, { 'long.bin': 8 * 1048576 + 5 }, 'K3y-0ne');
     assert.equal(await translate('K3y-0ne', 'Files', [join(web, 'long.bin')]), report);
