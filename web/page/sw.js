@@ -1,13 +1,57 @@
-// Streams the page's downloads: the worker's pieces pass through here to the
-// browser's download as they are made, so that no output is held whole and
-// the download is written while the files are still being translated. Each
-// download is announced by the page with the port its pieces arrive on; a
-// piece is asked for as the download takes one, which keeps the worker from
-// running ahead of the disk.
-const announced = new Map();  // id: { port, name }
+// Keeps the page's files, so that after one visit it works with its server
+// gone, and streams the page's downloads: the worker's pieces pass through
+// here to the browser's download as they are made, so that no output is held
+// whole and the download is written while the files are still being
+// translated. Each download is announced by the page with the port its
+// pieces arrive on; a piece is asked for as the download takes one, which
+// keeps the worker from running ahead of the disk.
+const announced = new Map();  // id: { port, name, client }
 
-self.addEventListener('install', () => self.skipWaiting());
-self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));
+const kept = 'xlat-page-1';
+const page_files = ['./', 'index.html', 'page.css', 'page.js', 'worker.js', 'run.js', 'zip.js', 'cipher.js',
+                    'xlat_simd.wasm', 'xlat_compact.wasm', 'manifest.webmanifest', 'icon.svg', 'icon-192.png', 'icon-512.png'];
+
+// Each file on its own: one that fails to come must not cost the page its
+// service worker, and with it its streamed downloads.
+async function keep_page() {
+    const cache = await caches.open(kept);
+    await Promise.all(page_files.map(async (name) => {
+        try {
+            const response = await fetch(name, { cache: 'no-cache' });
+            if (response.ok)
+                await cache.put(name, response);
+        } catch {}
+    }));
+}
+
+self.addEventListener('install', (event) => {
+    self.skipWaiting();
+    event.waitUntil(keep_page());
+});
+self.addEventListener('activate', (event) => event.waitUntil((async () => {
+    for (const name of await caches.keys())
+        if (name !== kept)
+            await caches.delete(name);
+    await self.clients.claim();
+})()));
+
+// The server's file where it answers, kept for next time; the kept one
+// where it does not.
+async function from_server_or_kept(request) {
+    const cache = await caches.open(kept);
+    try {
+        const response = await fetch(request);
+        if (response.ok && response.type === 'basic')
+            await cache.put(request, response.clone());
+        return response;
+    } catch (error) {
+        const found = await cache.match(request, { ignoreSearch: true })
+            ?? (request.mode === 'navigate' ? await cache.match('./') : undefined);
+        if (!found)
+            throw error;
+        return found;
+    }
+}
 
 self.addEventListener('message', (event) => {
     if (event.data?.kind !== 'download')
@@ -79,8 +123,11 @@ self.addEventListener('fetch', (event) => {
     const url = new URL(event.request.url);
     const id = url.pathname.match(/\/download\/([0-9a-f-]+)$/)?.[1];
     const download = id && announced.get(id);
-    if (!download)
+    if (!download) {
+        if (event.request.method === 'GET' && url.origin === self.location.origin && !id)
+            event.respondWith(from_server_or_kept(event.request));
         return;
+    }
     announced.delete(id);
     event.respondWith(new Response(piece_stream(download.port, download.client), {
         headers: {

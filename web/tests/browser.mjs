@@ -10,7 +10,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { open_websocket } from './websocket.mjs';
 
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
-                '.wasm': 'application/wasm', '.png': 'image/png' };
+                '.wasm': 'application/wasm', '.png': 'image/png', '.svg': 'image/svg+xml',
+                '.webmanifest': 'application/manifest+json' };
 
 // Serves dir on 127.0.0.1; requests lists every path asked for.
 export async function serve(dir) {
@@ -28,7 +29,14 @@ export async function serve(dir) {
         createReadStream(file).pipe(response);
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    return { origin: `http://127.0.0.1:${server.address().port}`, requests, close: () => server.close() };
+    return {
+        origin: `http://127.0.0.1:${server.address().port}`, requests,
+        // Gone at once: no new connection, and the open ones closed.
+        close: () => {
+            server.close();
+            server.closeAllConnections();
+        },
+    };
 }
 
 export function find_chromium(given) {

@@ -366,6 +366,29 @@ test('no request leaves the page\'s origin, and the policy is never broken', asy
     assert.ok(screenshot.length > 1000);
 });
 
+// A fresh origin (another port): its first visit, then its server gone and
+// the browser's HTTP cache bypassed, so that only the service worker's files
+// are there for the page, its worker and the modules.
+test('after one visit the page works offline, and can be installed', async (t) => {
+    const own = await serve(args.site);
+    t.after(() => own.close());
+    const other = await open_page(browser, 'about:blank');
+    t.after(() => other.close().catch(() => {}));
+    await other.load(`${own.origin}/`);
+    await other.wait_for('navigator.serviceWorker.controller !== null');
+    await other.wait_for(`caches.open('xlat-page-1').then((c) => c.keys()).then((k) => k.length === 14)`);
+    const manifest = await other.send('Page.getAppManifest');
+    assert.deepEqual(manifest.errors, []);
+    assert.equal(JSON.parse(manifest.data).name, 'xlat in the browser');
+    own.close();
+    await other.send('Network.setCacheDisabled', { cacheDisabled: true });
+    await other.load(`${own.origin}/`);
+    const sizes = { 'a': 70000, 'b': 5 };
+    const [web, native, report] = folders(t, sizes, 'Secret7');
+    assert.equal(await translate('Secret7', 'Files', Object.keys(sizes).map((name) => join(web, name)), other), report);
+    await expect_zip('translated.zip', native, Object.keys(sizes));
+});
+
 test('opened from disk, the page says it must be served', async (t) => {
     const disk = await open_page(browser, 'about:blank');
     t.after(() => disk.close());
