@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/platform.h"
+#include "driver/shown_name.h"
 
 namespace xlat {
 namespace {
@@ -73,21 +74,6 @@ char* put_number(char* at, std::uint64_t value, int digits = 1)
     return at;
 }
 
-// Columns a UTF-8 text takes: a wide character counts as two, so that any
-// other counts too many, never too few, and a frame never wraps.
-int columns_of(const char* text, std::size_t length)
-{
-    int columns = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80)
-            columns += 1;
-        else if (byte >= 0xC0)
-            columns += 2;
-    }
-    return columns;
-}
-
 // percent, MiB/s and time left, after two blanks each.
 char* put_figures(char* at, std::int64_t done, std::int64_t now)
 {
@@ -134,10 +120,11 @@ void draw(std::int64_t done, std::int64_t now)
     char* at = frame;
     *at++ = '\r';
     std::size_t name_length = 0;
-    while (name[name_length] != '\0') {
-        std::size_t next = name_length + 1;
-        while ((static_cast<unsigned char>(name[next]) & 0xC0) == 0x80)
-            ++next;
+    const std::size_t name_size = std::strlen(name);
+    while (name_length < name_size) {
+        // Cut between characters; a byte that begins none stands alone.
+        const std::size_t bytes = utf8_length(name + name_length, name_size - name_length);
+        const std::size_t next = name_length + (bytes == 0 ? 1 : bytes);
         if (columns_of(name, next) > room)
             break;
         name_length = next;

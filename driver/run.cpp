@@ -8,6 +8,7 @@
 #include "driver/path.h"
 #include "driver/platform.h"
 #include "driver/progress.h"
+#include "driver/shown_name.h"
 
 namespace xlat {
 namespace {
@@ -236,25 +237,6 @@ const char* translate_found_file()
     if (!platform::close(file) && failure == nullptr)
         failure = unable_to_close;
     return failure;
-}
-
-// Control characters of a name (C0, DEL, and C1 as UTF-8 encodes it) become
-// '?', so that a name cannot forge a line or drive the terminal; every other
-// byte is shown as it is.
-char* append_shown(char* to, const char* name)
-{
-    for (const char* at = name; *at != '\0'; ++at) {
-        const auto byte = static_cast<unsigned char>(*at);
-        const auto following = static_cast<unsigned char>(at[1]);
-        if (byte == 0xC2 && following >= 0x80 && following <= 0x9F) {
-            *to++ = '?';
-            ++at;
-        } else {
-            *to++ = byte < 0x20 || byte == 0x7F ? '?' : *at;
-        }
-    }
-    *to = '\0';
-    return to;
 }
 
 bool report_completed()

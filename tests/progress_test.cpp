@@ -170,5 +170,36 @@ TEST_F(progress, a_name_is_cut_between_characters)
     EXPECT_EQ(fake.writes[0], std::string(1, '\r').append(name, 0, 18).append("  50%  25 MiB/s  0:02 left"));
 }
 
+// A byte that begins no valid UTF-8 character counts as one column, so that
+// a name in another encoding is neither shown short nor made to wrap.
+TEST_F(progress, a_name_that_is_not_utf8_takes_a_column_a_byte)
+{
+    struct name_case {
+        const char* label;
+        std::string name;
+        std::string shown;  // the 13 columns left before the figures
+    };
+    const std::vector<name_case> cases = {
+        {"stray_continuation_bytes", std::string(20, '\xA0') + ".bin", std::string(13, '\xA0')},
+        {"latin1", "caf\xE9-cr\xE8me-br\xFBl\xE9" "e.txt", "caf\xE9-cr\xE8me-br"},
+        {"wide_then_strays", "\xE6\x97\xA5\x80\x80" "abcdefghijklmnop", "\xE6\x97\xA5\x80\x80" "abcdefghi"},
+        {"overlong_pairs", "\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF",
+         "\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF\xC0"},
+        {"sequence_cut_short", "abcdefghijk\xE6\x97xyz", "abcdefghijk\xE6\x97"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake.writes.clear();
+        fake.now_ms = 0;
+        progress_begin(c.name.c_str(), 100 * mib);
+        fake.now_ms = 2000;
+        progress_advance(50 * mib);
+        ASSERT_EQ(fake.writes.size(), 1u);
+        EXPECT_EQ(fake.writes[0], std::string(1, '\r').append(c.shown).append("  50%  25 MiB/s  0:02 left"));
+        progress_end();
+        progress_blank();
+    }
+}
+
 }  // namespace
 }  // namespace xlat::test
