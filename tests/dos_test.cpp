@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "support/dosbox.h"
 #include "support/fault_table.h"
@@ -674,51 +676,87 @@ TEST(dos, no_copy_of_the_key_outlives_the_run)
     }
 }
 
-// DOS gives a .COM its largest free block, its stack at the top when that is
-// under 64 KiB; DOSBox always starts one at FFFEh. A loader stands in: it
-// reads XLAT.COM into a segment of its own, with its command tail, and
-// starts it with the stack where a small block would put it.
+// The least block XLAT.COM runs in, in paragraphs, as its link map gives
+// it (beside XLAT.COM in the dos build); 0 when there is no map.
+std::size_t memory_paragraphs()
+{
+    std::ifstream map(dos_tools_configured().xlat_com.parent_path() / "XLAT.MAP");
+    for (std::string line; std::getline(map, line);) {
+        std::istringstream words(line);
+        std::string value, name;
+        if (words >> value >> name && name == "__memory_paragraphs")
+            return std::stoul(value, nullptr, 16);
+    }
+    return 0;
+}
+
+// DOS gives a .COM its largest free block, and says in the PSP's word at 2
+// where it ends; DOSBox starts every .COM with SP at FFFEh, however small
+// the block. A loader stands in for DOS: it reads XLAT.COM into a segment
+// of its own, with its command tail, writes the block's end into the PSP
+// as DOS would for a block of the size the test gives, and starts it with
+// SP at FFFEh. DOSBox's own LOADFIX leaves a small block too.
 TEST(dos, a_block_too_small_for_the_data_and_stack_is_not_enough_memory)
 {
-    const bytes program = read_file(dos_tools_configured().xlat_com);
+    const std::size_t need = memory_paragraphs();
+    ASSERT_GT(need, 0u) << "no XLAT.MAP beside " << dos_tools_configured().xlat_com;
+    ASSERT_LT(need, 0x1000u);
     // MOV BX,1000h; MOV AH,4Ah; INT 21h (its own block to 64 KiB);
     // MOV BX,1000h; MOV AH,48h; INT 21h; JC fail; MOV ES,AX;
     // XOR SI,SI; XOR DI,DI; MOV CX,80h; CLD; REP MOVSW (the PSP);
+    // ADD AX,paragraphs; MOV ES:[2],AX (the block's end);
     // MOV DX,name; MOV AX,3D00h; INT 21h; JC fail; MOV BX,AX;
     // PUSH DS; PUSH ES; POP DS; MOV DX,100h; MOV CX,FE00h; MOV AH,3Fh;
     // INT 21h; POP DS; JC fail; MOV AH,3Eh; INT 21h;
-    // MOV AX,ES; MOV DS,AX; MOV SS,AX; MOV SP,stack; PUSH AX;
+    // MOV AX,ES; MOV DS,AX; MOV SS,AX; MOV SP,FFFEh; PUSH AX;
     // MOV AX,100h; PUSH AX; RETF;
     // fail: MOV AX,4C07h; INT 21h; name: "D:\XLAT.COM", 0
     bytes loader = {0xBB, 0x00, 0x10, 0xB4, 0x4A, 0xCD, 0x21, 0xBB, 0x00, 0x10, 0xB4, 0x48, 0xCD, 0x21, 0x72,
-                    0x3B, 0x8E, 0xC0, 0x31, 0xF6, 0x31, 0xFF, 0xB9, 0x80, 0x00, 0xFC, 0xF3, 0xA5, 0xBA, 0x50,
-                    0x01, 0xB8, 0x00, 0x3D, 0xCD, 0x21, 0x72, 0x25, 0x89, 0xC3, 0x1E, 0x06, 0x1F, 0xBA, 0x00,
-                    0x01, 0xB9, 0x00, 0xFE, 0xB4, 0x3F, 0xCD, 0x21, 0x1F, 0x72, 0x13, 0xB4, 0x3E, 0xCD, 0x21,
-                    0x8C, 0xC0, 0x8E, 0xD8, 0x8E, 0xD0, 0xBC, 0x34, 0x12, 0x50, 0xB8, 0x00, 0x01, 0x50, 0xCB,
-                    0xB8, 0x07, 0x4C, 0xCD, 0x21, 'D',  ':',  '\\', 'X', 'L',  'A',  'T',  '.',  'C',  'O',
-                    'M',  0};
-    constexpr std::size_t stack_at = 0x43;
-    ASSERT_EQ(loader[stack_at - 1], 0xBC);
+                    0x42, 0x8E, 0xC0, 0x31, 0xF6, 0x31, 0xFF, 0xB9, 0x80, 0x00, 0xFC, 0xF3, 0xA5, 0x05, 0x34,
+                    0x12, 0x26, 0xA3, 0x02, 0x00, 0xBA, 0x57, 0x01, 0xB8, 0x00, 0x3D, 0xCD, 0x21, 0x72, 0x25,
+                    0x89, 0xC3, 0x1E, 0x06, 0x1F, 0xBA, 0x00, 0x01, 0xB9, 0x00, 0xFE, 0xB4, 0x3F, 0xCD, 0x21,
+                    0x1F, 0x72, 0x13, 0xB4, 0x3E, 0xCD, 0x21, 0x8C, 0xC0, 0x8E, 0xD8, 0x8E, 0xD0, 0xBC, 0xFE,
+                    0xFF, 0x50, 0xB8, 0x00, 0x01, 0x50, 0xCB, 0xB8, 0x07, 0x4C, 0xCD, 0x21, 'D',  ':',  '\\',
+                    'X',  'L',  'A',  'T',  '.',  'C',  'O',  'M',  0};
+    constexpr std::size_t paragraphs_at = 0x1D;
+    ASSERT_EQ(loader[paragraphs_at - 1], 0x05);
+    struct block_case {
+        std::string name;
+        std::size_t paragraphs;
+        bool enough;
+    };
+    const std::vector<block_case> cases = {
+        {"LESS", need - 1, false},
+        {"HALF", need / 2, false},
+        {"EXACT", need, true},
+        {"WHOLE", 0x1000, true},
+    };
     dos_session session;
     image_state image(session);
-    image.put("LOW/A.TXT", noise_bytes(3000, 1));
-    image.put("HIGH/A.TXT", noise_bytes(3000, 2));
-    image.expect_translated({"HIGH/A.TXT"});
-    // Just past the image: room for the start-up's first pushes, none for
-    // the data after it.
-    for (const auto& [name, stack] : {std::pair<std::string, std::size_t>{"LOW.COM", 0x100 + program.size() + 512},
-                                      std::pair<std::string, std::size_t>{"HIGH.COM", 0xFFFE}}) {
-        loader[stack_at] = static_cast<std::uint8_t>(stack & 0xFF);
-        loader[stack_at + 1] = static_cast<std::uint8_t>(stack >> 8);
-        write_file(session.program_folder() / name, loader);
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const block_case& c = cases[i];
+        image.put(c.name + "/A.TXT", noise_bytes(3 * block + 10, static_cast<std::uint32_t>(i + 1)));
+        if (c.enough)
+            image.expect_translated({c.name + "/A.TXT"});
+        loader[paragraphs_at] = static_cast<std::uint8_t>(c.paragraphs & 0xFF);
+        loader[paragraphs_at + 1] = static_cast<std::uint8_t>(c.paragraphs >> 8);
+        write_file(session.program_folder() / (c.name + ".COM"), loader);
+        runs.push_back(session.add({.directory = c.name, .args = {"A.TXT", key}, .program = "D:\\" + c.name + ".COM"}));
     }
-    const std::size_t low = session.add({.directory = "LOW", .args = {"A.TXT", key}, .program = "D:\\LOW.COM"});
-    const std::size_t high = session.add({.directory = "HIGH", .args = {"A.TXT", key}, .program = "D:\\HIGH.COM"});
+    // About 33 KiB left to the program under DOSBox's shell.
+    image.put("FIX/A.TXT", noise_bytes(3000, 9));
+    const std::size_t loadfix = session.add({.directory = "FIX", .args = {"A.TXT", key}, .program = "LOADFIX -600 D:\\XLAT.COM"});
     const auto results = session.launch();
-    EXPECT_EQ(results[low].out, "Not enough memory." + crlf);
-    EXPECT_EQ(results[low].status, 1);
-    EXPECT_EQ(results[high].out, completed("A.TXT"));
-    EXPECT_EQ(results[high].status, 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name + ": " + std::to_string(cases[i].paragraphs) + " paragraphs, " + std::to_string(need)
+                     + " needed");
+        EXPECT_EQ(results[runs[i]].out, cases[i].enough ? completed("A.TXT") : "Not enough memory." + crlf);
+        EXPECT_EQ(results[runs[i]].status, cases[i].enough ? 0 : 1);
+    }
+    // Between LOADFIX's own lines.
+    EXPECT_NE(results[loadfix].out.find(crlf + "Not enough memory." + crlf), std::string::npos) << results[loadfix].out;
+    EXPECT_EQ(results[loadfix].out.find("Translation"), std::string::npos) << results[loadfix].out;
     image.check();
 }
 
@@ -772,6 +810,122 @@ TEST(dos, the_key_is_read_for_a_dash_and_help_and_version_answer)
     }
     EXPECT_EQ(results[version].out, "xlat " XLAT_VERSION + crlf);
     EXPECT_EQ(results[version].status, 0);
+    image.check();
+}
+
+// Keys typed ahead into the BIOS buffer through XLATHOST.COM, as a user at
+// the keyboard types them: the prompt takes the key up to Enter, and a
+// Ctrl-C there ends the run, whatever was typed before it.
+TEST(dos, a_ctrl_c_typed_at_the_prompt_ends_the_run)
+{
+    struct prompt_case {
+        std::string typed;
+        std::string out;  // empty: translated under Secret7
+    };
+    const std::vector<prompt_case> cases = {
+        {"Secret7\r", ""},
+        {"Secret77\b\r", ""},
+        {"Secret\x03\r", "Translation interrupted."},  // seven bytes, were 03h one of them
+        {"\x03Secret7\r", "Translation interrupted."},
+        {"Secret7\x03\r", "Translation interrupted."},
+        {"Secret\r", "Invalid key."},
+    };
+    dos_session session;
+    image_state image(session);
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string folder = numbered("K", i);
+        image.put(folder + "/A.TXT", noise_bytes(3000, static_cast<std::uint32_t>(i + 1)));
+        if (cases[i].out.empty())
+            image.expect_translated({folder + "/A.TXT"});
+        runs.push_back(session.add({.directory = folder, .args = {"*.TXT", "-"}, .keys = typed_keys(cases[i].typed)}));
+    }
+    const auto results = session.launch();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool translated = cases[i].out.empty();
+        EXPECT_EQ(results[runs[i]].out, translated ? completed("A.TXT") : cases[i].out + crlf);
+        EXPECT_EQ(results[runs[i]].status, translated ? 0 : 1);
+    }
+    image.check();
+}
+
+// Ctrl-C typed, or Ctrl-Break raised as the BIOS does (INT 1Bh), while the
+// run opens its Nth file of many: that file is finished, the rest left
+// untouched. DOSBox's DOS never acts on either, so XLAT.COM looks for them
+// itself; and it puts INT 1Bh back on every way out (XLATHOST.COM says
+// when it did not).
+TEST(dos, ctrl_c_and_ctrl_break_mid_run_finish_the_file_in_hand_and_stop)
+{
+    using press = dos_run::key_press;
+    struct break_case {
+        std::size_t at_open;
+        press key;
+    };
+    const std::vector<break_case> cases = {
+        {1, press::ctrl_c}, {7, press::ctrl_c}, {1, press::ctrl_break}, {12, press::ctrl_break}, {20, press::ctrl_c}};
+    constexpr std::size_t files = 20;
+    dos_session session;
+    image_state image(session);
+    std::vector<std::size_t> runs;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const std::string folder = numbered("B", c);
+        std::vector<std::string> translated;
+        for (std::size_t f = 0; f < files; ++f) {
+            // An empty file among them, which no read looks at the keyboard for.
+            const std::string path = folder + "/" + vector_file(f) + ".BIN";
+            image.put(path, noise_bytes(f == 6 ? 0 : block + 1000 * f, static_cast<std::uint32_t>(f + 1)));
+            if (f < cases[c].at_open)
+                translated.push_back(path);
+        }
+        image.expect_translated(translated);
+        runs.push_back(session.add(
+            {.directory = folder, .args = {"*.BIN", key}, .press_at_open = cases[c].at_open, .press = cases[c].key}));
+    }
+    const auto results = session.launch();
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(std::to_string(cases[c].at_open) + (cases[c].key == press::ctrl_c ? " Ctrl-C" : " Ctrl-Break"));
+        std::string out;
+        for (std::size_t f = 0; f < cases[c].at_open; ++f)
+            out += completed(vector_file(f) + ".BIN");
+        EXPECT_EQ(results[runs[c]].out, out + "Translation interrupted." + crlf);
+        EXPECT_EQ(results[runs[c]].status, 1);
+    }
+    image.check();
+}
+
+// INT 1Bh, which DOS does not restore when a program ends, is put back
+// however the run ends.
+TEST(dos, the_ctrl_break_vector_is_put_back_on_every_way_out)
+{
+    dos_session session;
+    image_state image(session);
+    image.put("W/A.TXT", noise_bytes(3000, 1));
+    image.put("W/B.TXT", noise_bytes(3000, 2), "+r");
+    image.expect_translated({"W/A.TXT"});
+    const std::vector<std::pair<dos_run, std::string>> cases = {
+        {{.directory = "W", .args = {"A.TXT", key}}, completed("A.TXT")},
+        {{.directory = "W", .args = {"B.TXT", key}}, "Unable to open file." + crlf},
+        {{.directory = "W", .args = {"NONE.TXT", key}}, "File not found." + crlf},
+        {{.directory = "W", .args = {"*.TXT", "Secret"}}, "Invalid key." + crlf},
+        {{.directory = "W", .args = {"*.TXT", "-"}, .keys = typed_keys("\x03Secret7\r")}, "Translation interrupted." + crlf},
+        {{.directory = "W", .args = {"*.TXT", "-"}, .keys = typed_keys("Secret\r")}, "Invalid key." + crlf},
+        {{.directory = "W", .args = {"/?"}}, ""},
+        {{.directory = "W", .args = {"*.TXT", key}, .fault = "read@0 lost"}, "XLATFI not understood." + crlf},
+    };
+    std::vector<std::size_t> runs;
+    for (auto run : cases) {
+        run.first.hosted = true;
+        runs.push_back(session.add(run.first));
+    }
+    const auto results = session.launch();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(run_label(cases[i].first));
+        if (cases[i].second.empty())
+            EXPECT_EQ(results[runs[i]].out.find("INT 1Bh"), std::string::npos) << results[runs[i]].out;
+        else
+            EXPECT_EQ(results[runs[i]].out, cases[i].second);
+    }
     image.check();
 }
 

@@ -35,9 +35,12 @@ struct dos_calls {
     std::uint16_t (*commit)(std::uint16_t handle);   // 68h
     std::uint16_t (*close)(std::uint16_t handle);    // 3Eh
     void (*check_break)();                           // 0Bh: lets DOS act on a pending Ctrl-C
+    far_address (*get_vector)(std::uint8_t number);                 // 35h
+    void (*set_vector)(std::uint8_t number, far_address handler);  // 25h
 };
 
 inline constexpr std::uint16_t standard_output = 1;
+inline constexpr std::uint16_t standard_error = 2;
 inline constexpr std::size_t true_name_capacity = 128;
 
 // DOS's own calls; the table may be replaced before the run starts.
@@ -61,6 +64,9 @@ std::uint8_t raise_critical_error(std::uint8_t error_flags, std::uint8_t drive, 
 struct dos_console_calls {
     bool (*key_waiting)();       // 0Bh: a character is waiting; DOS acts on a Ctrl-C first
     std::uint8_t (*read_key)();  // 08h: one character, without echo
+    // INT 16h: a Ctrl-C keystroke waits first in the BIOS's buffer, and is
+    // taken from it. DOSBox's DOS never acts on one itself.
+    bool (*take_ctrl_c)();
 };
 
 extern const dos_console_calls system_console_calls;

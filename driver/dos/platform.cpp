@@ -9,6 +9,8 @@
 // From start.S and the linker script.
 extern "C" {
 extern volatile std::uint8_t dos_break_flag;
+// The error code of the latest critical error (INT 24h's DI).
+extern volatile std::uint8_t dos_critical_error;
 void dos_break_handler();
 void dos_critical_error_handler();
 extern char dos_psp[256];
@@ -160,11 +162,23 @@ void system_check_break()
     int21(r);
 }
 
-void set_vector(std::uint8_t number, void (*handler)())
+far_address system_get_vector(std::uint8_t number)
 {
-    registers r{static_cast<std::uint16_t>(0x2500 | number), 0, 0,
-                static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(handler))};
-    int21(r);
+    std::uint16_t segment;
+    std::uint16_t offset;
+    asm volatile("int $0x21\n\tmov %%es, %w0\n\tpushw %%ds\n\tpopw %%es"
+                 : "=r"(segment), "=b"(offset)
+                 : "a"(static_cast<std::uint16_t>(0x3500 | number))
+                 : "memory", "cc");
+    return {segment, offset};
+}
+
+void system_set_vector(std::uint8_t number, far_address handler)
+{
+    asm volatile("pushw %%ds\n\tmov %w0, %%ds\n\tint $0x21\n\tpopw %%ds"
+                 :
+                 : "r"(handler.segment), "d"(handler.offset), "a"(static_cast<std::uint16_t>(0x2500 | number))
+                 : "memory", "cc");
 }
 
 }  // namespace
@@ -184,6 +198,8 @@ const dos_calls system_calls = {
     system_commit,
     system_close,
     system_check_break,
+    system_get_vector,
+    system_set_vector,
 };
 dos_calls calls = system_calls;
 
@@ -230,6 +246,8 @@ static_assert(sizeof(dta_record) == 43);
 constexpr std::uint16_t file_not_found = 2;
 constexpr std::uint16_t path_not_found = 3;
 constexpr std::uint16_t invalid_function = 1;
+constexpr std::uint16_t access_denied = 5;
+constexpr std::uint16_t seek_error = 25;
 constexpr std::uint16_t no_more_files = 18;
 // Hidden, system, volume label, directory: mask 0 leaves them out already;
 // a DOS that lists one anyway does not get it translated.
@@ -270,6 +288,41 @@ char match_true_name[dos::true_name_capacity];
 constexpr std::uint32_t unknown_position = 0xFFFFFFFF;
 std::uint32_t file_position;
 std::uint8_t scratch;
+
+// The layer's latest failure: DOS's error code, or one of the layer's own
+// below, kept here since DOS's own record (59h) changes with every call.
+std::uint16_t last_error;
+constexpr std::uint16_t fail_on_critical_error = 83;  // the INT 24h handler answered Fail
+constexpr std::uint16_t critical_error_base = 19;     // INT 24h's codes, as DOS's from 13h on
+constexpr std::uint16_t disk_full = 39;               // a write that stored less, with no error
+constexpr std::uint16_t is_a_device = 0x100;
+constexpr std::uint16_t too_large = 0x101;
+constexpr std::uint16_t running_program = 0x102;
+
+struct error_words {
+    std::uint16_t code;
+    const char* words;
+};
+// The failures a user can act on; any other is given by its number.
+constexpr error_words error_table[] = {
+    {2, "File not found"},        {3, "Path not found"},         {4, "Too many open files"},
+    {5, "Access denied"},         {6, "Invalid handle"},         {8, "Not enough memory"},
+    {15, "Invalid drive"},        {19, "Write protect"},         {21, "Drive not ready"},
+    {23, "Data error (CRC)"},     {25, "Seek error"},            {27, "Sector not found"},
+    {29, "Write fault"},          {30, "Read fault"},            {31, "General failure"},
+    {32, "Sharing violation"},    {33, "Lock violation"},        {disk_full, "Disk full"},
+    {is_a_device, "Is a device"}, {too_large, "File too large"}, {running_program, "The running program"},
+};
+
+// Notes a failed call's error (0: none) and says whether there was one.
+bool failed(std::uint16_t error)
+{
+    if (error == 0)
+        return false;
+    last_error = error == fail_on_critical_error ? static_cast<std::uint16_t>(critical_error_base + dos_critical_error)
+                                                 : error;
+    return true;
+}
 
 // One 4Eh or 4Fh on xlat's own DTA, whichever DTA was set before put back.
 std::uint16_t search_call(bool first)
@@ -359,16 +412,44 @@ search_result next_from_window(search_record& found)
     return search_result::found;
 }
 
-bool write_all(const char* text, std::size_t length)
+bool write_all(std::uint16_t handle, const char* text, std::size_t length)
 {
     while (length > 0) {
         std::uint16_t put;
-        if (calls.write(dos::standard_output, text, static_cast<std::uint16_t>(length), put) != 0 || put == 0)
+        if (calls.write(handle, text, static_cast<std::uint16_t>(length), put) != 0 || put == 0)
             return false;
         text += put;
         length -= put;
     }
     return true;
+}
+
+// An interrupt handler of start.S, in the program's one segment.
+dos::far_address handler_address(void (*handler)())
+{
+    return {dos::data_segment(), static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(handler))};
+}
+
+// INT 1Bh as it was before the run: DOS does not put it back when the
+// program ends, and the BIOS would then call into whatever is loaded next.
+dos::far_address saved_break_vector;
+bool break_vector_held;
+
+void put_back_break_vector()
+{
+    if (break_vector_held)
+        calls.set_vector(0x1B, saved_break_vector);
+    break_vector_held = false;
+}
+
+// Between blocks. With BREAK OFF and the output redirected, DOS looks for
+// Ctrl-C only when asked; DOSBox's never does, so the keyboard's own buffer
+// is looked at too. Ctrl-Break reaches the INT 1Bh handler.
+void look_for_break()
+{
+    calls.check_break();
+    if (dos::console_calls.take_ctrl_c())
+        dos_break_flag = 1;
 }
 
 // DOS 3 and later put the program's path after the environment's strings
@@ -408,9 +489,12 @@ bool is_own_file(const char* path)
 {
     if (own_true_name[0] == '\0')
         return false;
-    if (calls.true_name(path, match_true_name) != 0)
+    if (failed(calls.true_name(path, match_true_name)))
         return true;  // a name DOS cannot resolve is not opened on a guess
-    return std::strcmp(match_true_name, own_true_name) == 0;
+    if (std::strcmp(match_true_name, own_true_name) != 0)
+        return false;
+    last_error = running_program;
+    return true;
 }
 
 }  // namespace
@@ -418,7 +502,7 @@ bool is_own_file(const char* path)
 char** start(int&, char** argv)
 {
     // Before anything can touch a disk, standard output included.
-    dos::set_vector(0x24, dos_critical_error_handler);
+    calls.set_vector(0x24, handler_address(dos_critical_error_handler));
     dos::prepare_calls();
     find_own_true_name();
     return argv;
@@ -446,7 +530,7 @@ handle open_for_update(const search_record& found, file_facts& facts)
     if (is_own_file(path))
         return invalid_handle;
     std::uint16_t file;
-    if (calls.open(path, read_write_exclusive, file) != 0)
+    if (failed(calls.open(path, read_write_exclusive, file)))
         return invalid_handle;
     // CON, NUL, PRN and the like open as devices: xlat never reads the
     // keyboard or writes the printer. DOS refuses to open a read-only file
@@ -454,8 +538,10 @@ handle open_for_update(const search_record& found, file_facts& facts)
     // looked at here, once the file is held.
     std::uint16_t info;
     std::uint16_t attributes;
-    if (calls.device_info(file, info) != 0 || (info & is_device) != 0
-        || calls.get_attributes(path, attributes) != 0 || (attributes & (read_only | not_ordinary)) != 0) {
+    const bool refused = failed(calls.device_info(file, info)) || failed((info & is_device) != 0 ? is_a_device : 0)
+                         || failed(calls.get_attributes(path, attributes))
+                         || failed((attributes & (read_only | not_ordinary)) != 0 ? access_denied : 0);
+    if (refused) {
         calls.close(file);
         return invalid_handle;
     }
@@ -469,33 +555,59 @@ std::int64_t file_size(handle file)
     const auto h = static_cast<std::uint16_t>(file);
     std::uint32_t end;
     // The next read or write places the pointer again.
-    if (calls.seek(h, 0, 2, end) != 0) {
+    if (failed(calls.seek(h, 0, 2, end))) {
         file_position = unknown_position;
         return -1;
     }
     file_position = end;
     // Refused before its first block is written back, not half-way.
-    if (end > largest_offset)
+    if (end > largest_offset) {
+        last_error = too_large;
         return -1;
+    }
     return end;
 }
 
-// Never asked: FAT has no holes.
+// FAT has no holes, and DOS cannot say what a write will need.
 bool make_room(handle, const file_facts&) { return true; }
 
+// DOS runs one program at a time: nothing can rename over the open file.
 bool still_found(handle, const search_record&) { return true; }
 
+// One program at a time: there is no other run to keep off the folder.
 void end_search() {}
 
+// COMMAND.COM does not expand wildcards, so no KEY comes from a SPEC.
 bool folder_holds(const char*) { return false; }
 
 void describe_failure(char* text, std::size_t capacity)
 {
-    if (capacity > 0)
-        text[0] = '\0';
+    if (capacity == 0)
+        return;
+    text[0] = '\0';
+    if (last_error == 0)
+        return;
+    const char* words = nullptr;
+    for (const error_words& entry : error_table) {
+        if (entry.code == last_error)
+            words = entry.words;
+    }
+    char number[sizeof "DOS error 65535"];
+    if (words == nullptr) {
+        char* end = number + sizeof number;
+        *--end = '\0';
+        for (std::uint16_t rest = last_error; rest != 0 || end == number + sizeof number - 1; rest /= 10)
+            *--end = static_cast<char>('0' + rest % 10);
+        constexpr char prefix[] = "DOS error ";
+        end -= sizeof prefix - 1;
+        std::memcpy(end, prefix, sizeof prefix - 1);
+        words = end;
+    }
+    const std::size_t length = std::strlen(words);
+    const std::size_t kept = length < capacity ? length : capacity - 1;
+    std::memcpy(text, words, kept);
+    text[kept] = '\0';
 }
-
-bool write_diagnostic(const char*, std::size_t) { return true; }
 
 namespace {
 
@@ -507,7 +619,7 @@ bool seek_to(std::uint16_t h, std::int64_t offset, std::size_t count)
     if (at == file_position)
         return true;
     std::uint32_t position;
-    const bool placed = calls.seek(h, at, 0, position) == 0 && position == at;
+    const bool placed = !failed(calls.seek(h, at, 0, position)) && !failed(position != at ? seek_error : 0);
     file_position = placed ? at : unknown_position;
     return placed;
 }
@@ -517,14 +629,12 @@ bool seek_to(std::uint16_t h, std::int64_t offset, std::size_t count)
 std::int64_t read_at(handle file, std::int64_t offset, void* buffer, std::size_t count)
 {
     const auto h = static_cast<std::uint16_t>(file);
-    // With BREAK OFF and the output redirected, DOS looks for Ctrl-C only
-    // when asked.
-    calls.check_break();
+    look_for_break();
     const std::size_t wanted = count < 0x8000 ? count : 0x8000;
     std::uint16_t got;
     if (!seek_to(h, offset, wanted))
         return -1;
-    if (calls.read(h, buffer, static_cast<std::uint16_t>(wanted), got) != 0) {
+    if (failed(calls.read(h, buffer, static_cast<std::uint16_t>(wanted), got))) {
         file_position = unknown_position;
         return -1;
     }
@@ -545,18 +655,20 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
     // written. A read at a position inside the file, even of zero bytes,
     // clears that state; on DOS it does nothing.
     std::uint16_t none;
-    if (calls.read(h, &scratch, 0, none) != 0) {
+    if (failed(calls.read(h, &scratch, 0, none))) {
         file_position = unknown_position;
         return -1;
     }
     std::uint16_t put;
-    if (calls.write(h, buffer, static_cast<std::uint16_t>(count), put) != 0) {
+    if (failed(calls.write(h, buffer, static_cast<std::uint16_t>(count), put))) {
         file_position = unknown_position;
         return -1;
     }
     file_position += put;
     // A write that stops short means a full disk: no retry can do better,
     // but what it stored is stored.
+    if (put < count)
+        last_error = disk_full;
     return put == 0 ? -1 : put;
 }
 
@@ -564,34 +676,41 @@ bool sync(handle file)
 {
     // DOS before 3.3 has no commit; its close writes the file out.
     const std::uint16_t error = calls.commit(static_cast<std::uint16_t>(file));
-    return error == 0 || error == invalid_function;
+    return error == invalid_function || !failed(error);
 }
 
 // DOS sets no file-size limit on a program; a file past 2 GiB is refused
 // when its size is taken.
 std::int64_t write_limit() { return INT64_MAX; }
 
-bool close(handle file) { return calls.close(static_cast<std::uint16_t>(file)) == 0; }
+bool close(handle file) { return !failed(calls.close(static_cast<std::uint16_t>(file))); }
 
-bool write_output(const char* line, std::size_t length) { return write_all(line, length); }
+bool write_output(const char* line, std::size_t length) { return write_all(dos::standard_output, line, length); }
 
 void hold_interrupts()
 {
     dos_break_flag = 0;
-    dos::set_vector(0x23, dos_break_handler);
+    const dos::far_address handler = handler_address(dos_break_handler);
+    calls.set_vector(0x23, handler);
+    if (!break_vector_held) {
+        saved_break_vector = calls.get_vector(0x1B);
+        calls.set_vector(0x1B, handler);
+        break_vector_held = true;
+    }
 }
 
 bool interrupt_requested()
 {
-    calls.check_break();
+    look_for_break();
     return dos_break_flag != 0;
 }
 
-// The Ctrl-C handler stays: DOS puts the vector back when the program ends.
-void release_interrupts() {}
+// The Ctrl-C handler stays: DOS puts INT 23h back when the program ends.
+void release_interrupts() { put_back_break_vector(); }
 
 void exit_process(int status)
 {
+    put_back_break_vector();
     // The key's copy in the command tail: wiped by the run once read, and
     // here also when the run stopped before it got that far.
     std::memset(dos_psp + 0x6C, 0, 0x100 - 0x6C);
@@ -620,9 +739,24 @@ std::uint8_t system_read_key()
     return static_cast<std::uint8_t>(r.ax);
 }
 
+constexpr std::uint8_t ctrl_c = 0x03;
+
+// Only a Ctrl-C is taken: keys typed ahead for the shell stay.
+bool system_take_ctrl_c()
+{
+    std::uint16_t ax = 0x0100;
+    std::uint8_t none;
+    asm volatile("int $0x16\n\tsetz %1" : "+a"(ax), "=qm"(none) : : "memory", "cc");
+    if (none != 0 || (ax & 0xFF) != ctrl_c)
+        return false;
+    ax = 0x0000;
+    asm volatile("int $0x16" : "+a"(ax) : : "memory", "cc");
+    return true;
+}
+
 }  // namespace
 
-const dos_console_calls system_console_calls = {system_key_waiting, system_read_key};
+const dos_console_calls system_console_calls = {system_key_waiting, system_read_key, system_take_ctrl_c};
 dos_console_calls console_calls = system_console_calls;
 
 }  // namespace dos
@@ -672,10 +806,13 @@ std::uint16_t bios_word(std::uint16_t offset)
 }
 
 // The BIOS keeps the keys typed in a ring at 40h:1Eh (or where 40h:80h
-// says) after they are read: cleared once the key is in, unless keys typed
-// ahead wait in it still.
+// says) after they are read: cleared once the key is in. Keys typed after
+// the line's end are thrown away first, so that none of a half-typed key
+// reaches the shell.
 void forget_typed_keys()
 {
+    while (dos::console_calls.key_waiting())
+        dos::console_calls.read_key();
     asm volatile("cli" ::: "memory");
     std::uint16_t start = bios_word(0x80);
     std::uint16_t end = bios_word(0x82);
@@ -694,6 +831,26 @@ void forget_typed_keys()
 
 bool input_is_terminal() { return is_console(0, console_input); }
 
+// COMMAND.COM cannot redirect handle 2, so it is the console: written
+// through the BIOS, which a Ctrl-S does not stop. Elsewhere (a shell that
+// redirects it) by DOS's own call, where XLATFI.COM injects no fault.
+bool write_diagnostic(const char* line, std::size_t length)
+{
+    if (is_console(dos::standard_error, console_output)) {
+        screen_write(line, length);
+        return true;
+    }
+    while (length > 0) {
+        std::uint16_t put;
+        if (dos::system_calls.write(dos::standard_error, line, static_cast<std::uint16_t>(length), put) != 0
+            || put == 0)
+            return false;
+        line += put;
+        length -= put;
+    }
+    return true;
+}
+
 line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity, std::size_t& length)
 {
     length = 0;
@@ -709,6 +866,11 @@ line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity,
         const std::uint8_t typed = dos::console_calls.read_key();
         if (typed == '\r')
             break;
+        // DOSBox hands Ctrl-C on as a character, which no key may hold.
+        if (typed == dos::ctrl_c) {
+            result = line_read::interrupted;
+            break;
+        }
         if (typed == '\b') {
             if (length > 0 && --length < capacity)
                 line[length] = '\0';

@@ -53,17 +53,29 @@ no_386:
 cpu_ok:
     popf
     cld
-    // DOS gives a .COM its largest free block, SP at the block's top when
-    // that is below 64 KiB: too small a block would put the stack over the
-    // program's data.
-    cmp $__bss_end + 4096, %sp
-    jae 1f
+    // DOS gives a .COM its largest free block; the PSP's word at 2 is the
+    // segment just past it. SP says nothing: DOSBox starts every .COM at
+    // FFFEh, however small the block. The data and the stack must fit in
+    // it, the stack then put at its top.
+    mov 0x2, %ax
+    mov %cs, %bx
+    sub %bx, %ax
+    jb 1f
+    cmp $0x1000, %ax
+    jae 2f
+    cmp $__memory_paragraphs, %ax
+    jb 1f
+    shl $4, %ax
+    sub $2, %ax
+    mov %ax, %sp
+    jmp 2f
+1:
     mov $no_memory_message, %dx
     mov $0x09, %ah
     int $0x21
     mov $0x4c01, %ax
     int $0x21
-1:
+2:
     // The compiled code addresses the stack through ESP and EBP.
     movzwl %sp, %esp
     xorl %ebp, %ebp
@@ -85,9 +97,9 @@ cpu_ok:
     // spaces and tabs; the key stays where the run loop wipes it.
     movzbw 0x80, %cx
     cmp $126, %cx
-    jbe 2f
+    jbe 3f
     mov $126, %cx
-2:  mov $0x81, %si
+3:  mov $0x81, %si
     mov %si, %bx
     add %cx, %bx
     movb $0, (%bx)
@@ -128,17 +140,22 @@ arguments_done:
     mov $0x4c, %ah
     int $0x21
 
-// Ctrl-C and Ctrl-Break: noted, and the interrupted DOS call resumes. DS
-// may not be ours here.
+// Ctrl-C (INT 23h) and Ctrl-Break (INT 1Bh, while the run holds it): noted,
+// and the interrupted call resumes. DS may not be ours here.
     .globl dos_break_handler
 dos_break_handler:
     movb $1, %cs:dos_break_flag
     iret
 
 // A critical error (a write-protected or missing disk) fails the DOS call
-// instead of asking "Abort, Retry, Fail?".
+// instead of asking "Abort, Retry, Fail?"; its code (DI) is kept for the
+// diagnostic.
     .globl dos_critical_error_handler
 dos_critical_error_handler:
+    push %ax
+    mov %di, %ax
+    mov %al, %cs:dos_critical_error
+    pop %ax
     mov $3, %al
     iret
 
@@ -153,6 +170,9 @@ program_name:
     .data
     .globl dos_break_flag
 dos_break_flag:
+    .byte 0
+    .globl dos_critical_error
+dos_critical_error:
     .byte 0
 
     .bss

@@ -26,6 +26,12 @@ SECTIONS
     /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) }
 }
 
+/* The least block DOS may give the program, in paragraphs: the image, its
+   zeroed data and the stack (the 4 KiB that stack_room.cmake asks for),
+   checked at start-up. */
+__stack_need = 4096;
+__memory_paragraphs = (__bss_end + __stack_need + 15) / 16;
+
 /* Nothing runs static constructors. */
 ASSERT(SIZEOF(.init_array) == 0, "XLAT.COM has static constructors, which nothing would run")
 /* The stack's room is checked after the link (stack_room.cmake), which also

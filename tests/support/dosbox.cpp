@@ -143,6 +143,42 @@ void give_to_unprivileged_user(const fs::path& root)
         give(entry.path());
 }
 
+bool hosted(const dos_run& run)
+{
+    return run.hosted || !run.keys.empty() || run.press_at_open != 0 || run.capture_errors;
+}
+
+// XLATHOST.COM with the run's settings written in after its signature:
+// the program, standard error's file, the keys, and the key pressed.
+bytes host_program(const dos_run& run, const std::string& program, const std::string& errors)
+{
+    bytes image = read_file(dos_tools_configured().host_com);
+    const std::string signature = "XLATHOST";
+    const auto found = std::search(image.begin(), image.end(), signature.begin(), signature.end());
+    if (found == image.end())
+        throw std::runtime_error("XLATHOST.COM has no settings");
+    std::size_t at = static_cast<std::size_t>(found - image.begin()) + signature.size();
+    constexpr std::size_t path_field = 64, most_keys = 15;
+    if (program.size() >= path_field || errors.size() >= path_field || run.keys.size() > most_keys)
+        throw std::invalid_argument("XLATHOST.COM cannot carry these settings");
+    const auto put_word = [&image](std::size_t offset, std::size_t value) {
+        image.at(offset) = static_cast<std::uint8_t>(value);
+        image.at(offset + 1) = static_cast<std::uint8_t>(value >> 8);
+    };
+    std::copy(program.begin(), program.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    at += path_field;
+    std::copy(errors.begin(), errors.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    at += path_field;
+    put_word(at, run.keys.size());
+    at += 2;
+    for (std::size_t i = 0; i < run.keys.size(); ++i)
+        put_word(at + 2 * i, run.keys[i]);
+    at += 2 * most_keys;
+    put_word(at, run.press_at_open);
+    put_word(at + 2, run.press == dos_run::key_press::ctrl_break ? 2 : 1);
+    return image;
+}
+
 }  // namespace
 
 const dos_tools& dos_tools_configured()
@@ -154,9 +190,28 @@ const dos_tools& dos_tools_configured()
         };
         return dos_tools{from("XLAT_DOS_COM", XLAT_DOS_COM), from("XLAT_DOS_FI_COM", XLAT_DOS_FI_COM),
                          from("XLAT_DOSBOX", XLAT_DOSBOX), XLAT_MKFS_FAT, XLAT_MCOPY, XLAT_MMD, XLAT_MATTRIB,
-                         XLAT_MDIR};
+                         XLAT_MDIR, XLAT_DOS_HOST_COM};
     }();
     return tools;
+}
+
+std::uint16_t typed_key(char c)
+{
+    if (c == '\r')
+        return enter_key;
+    if (c == '\b')
+        return backspace_key;
+    if (c == '\x03')
+        return ctrl_c_key;
+    return static_cast<std::uint8_t>(c);  // no scan code: DOS reads the character alone
+}
+
+std::vector<std::uint16_t> typed_keys(const std::string& text)
+{
+    std::vector<std::uint16_t> keys;
+    for (const char c : text)
+        keys.push_back(typed_key(c));
+    return keys;
 }
 
 std::string numbered(const std::string& stem, std::size_t index)
@@ -279,6 +334,7 @@ std::vector<dos_result> dos_session::launch(int seconds)
     for (std::size_t i = 0; i < runs_.size(); ++i) {
         const dos_run& run = runs_[i];
         const std::string n = std::to_string(i);
+        fs::remove(root_ / "d" / "R" / numbered("E", i));
         line("C:");
         line("CD \\");
         for (const auto& text : run.setup)
@@ -288,6 +344,12 @@ std::vector<dos_result> dos_session::launch(int seconds)
         std::string command = !run.program.empty()                      ? run.program
                               : run.fault_build || !run.fault.empty() ? "D:\\XLATFI.COM"
                                                                       : "D:\\XLAT.COM";
+        if (hosted(run)) {
+            const std::string host = numbered("H", i) + ".COM";
+            write_file(root_ / "d" / "R" / host,
+                       host_program(run, command, run.capture_errors ? "D:\\R\\E" + n : ""));
+            command = "D:\\R\\" + host;
+        }
         for (const auto& arg : run.args) {
             std::string word;
             if (!batch_word(arg, word))
@@ -352,8 +414,10 @@ std::vector<dos_result> dos_session::launch(int seconds)
         if (index < results.size())
             results[index].status = static_cast<int>(level);
     }
-    for (std::size_t i = 0; i < runs_.size(); ++i)
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
         results[i].out = slurp(root_ / "d" / "R" / numbered("O", i));
+        results[i].err = slurp(root_ / "d" / "R" / numbered("E", i));
+    }
     if (exit_status != 0) {
         const auto unfinished = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.status < 0; });
         std::string what = exit_status < 0 ? "DOSBox did not end within " + std::to_string(seconds) + " seconds"

@@ -21,7 +21,7 @@ namespace xlat::test {
 // Where the programs and tools are: the build's configuration, unless
 // XLAT_DOS_COM, XLAT_DOS_FI_COM or XLAT_DOSBOX in the environment names another.
 struct dos_tools {
-    std::filesystem::path xlat_com, xlatfi_com, dosbox, mkfs_fat, mcopy, mmd, mattrib, mdir;
+    std::filesystem::path xlat_com, xlatfi_com, dosbox, mkfs_fat, mcopy, mmd, mattrib, mdir, host_com;
 };
 const dos_tools& dos_tools_configured();
 
@@ -36,11 +36,26 @@ struct dos_run {
                                 // empty: D:'s XLAT.COM or XLATFI.COM
     std::optional<std::string> input{};  // standard input's bytes, redirected from a file on D:;
                                          // none: the console
+    // Through XLATHOST.COM (tests/support/dosbox_host.S), which starts the
+    // program by EXEC and says when the program left INT 1Bh changed:
+    std::vector<std::uint16_t> keys{};  // typed ahead into the BIOS buffer: scan code << 8 | character
+    std::size_t press_at_open = 0;      // a key pressed while the program opens its Nth file; 0: none
+    enum class key_press { ctrl_c, ctrl_break } press = key_press::ctrl_c;
+    bool capture_errors = false;        // standard error (handle 2) into dos_result::err
+    bool hosted = false;                // through XLATHOST.COM even without any of those
 };
+
+// The BIOS words of keys typed: a character, Enter, Backspace, Ctrl-C.
+std::uint16_t typed_key(char c);
+std::vector<std::uint16_t> typed_keys(const std::string& text);
+inline constexpr std::uint16_t enter_key = 0x1C0D;
+inline constexpr std::uint16_t backspace_key = 0x0E08;
+inline constexpr std::uint16_t ctrl_c_key = 0x2E03;
 
 struct dos_result {
     int status = -1;  // ERRORLEVEL: 0, 1, or 2 for 2 and above
     std::string out;  // what it wrote to standard output, byte for byte
+    std::string err;  // what it wrote to standard error, with capture_errors
 };
 
 // stem and a decimal number: a name for the index'th folder or result.
