@@ -65,6 +65,12 @@ struct posix_calls {
     int (*sigprocmask)(int how, const sigset_t* set, sigset_t* was);
     long (*kernel_sigaction)(int signal, const void* action, void* was, size_t mask_size);
     long (*kernel_sigprocmask)(int how, const void* set, void* was, size_t mask_size);
+    // A signal to the process itself: a fault put back to its own action, a
+    // stop asked for at the prompt, the run's end by its held signal.
+    int (*raise)(int signal);
+    // PR_SET_DUMPABLE (Linux): no core dump, and no other process of the
+    // user reads the key from the process's memory; null elsewhere.
+    int (*set_dumpable)(int dumpable);
 };
 
 // The system's own calls; tests may replace entries and restore them.
@@ -85,6 +91,10 @@ struct posix_terminal_calls {
     ssize_t (*read)(int fd, void* buffer, size_t count);
     ssize_t (*write)(int fd, const void* buffer, size_t count);
     int (*close)(int fd);
+    // Standard output's terminal, opened anew for the progress line, and
+    // whether the run is its foreground job.
+    char* (*ttyname)(int fd);
+    pid_t (*getpgrp)();
 };
 
 extern const posix_terminal_calls system_terminal_calls;

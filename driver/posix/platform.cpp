@@ -25,6 +25,9 @@
 #if XLAT_POSIX_STATX
 #include <sys/sysmacros.h>
 #endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 // Processors whose kernel takes struct sigaction in the generic layout.
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__))
@@ -74,6 +77,12 @@ constexpr long (*system_kernel_sigaction)(int, const void*, void*, size_t) = nul
 constexpr long (*system_kernel_sigprocmask)(int, const void*, void*, size_t) = nullptr;
 #endif
 
+#if defined(__linux__)
+int system_set_dumpable(int dumpable) { return ::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0); }
+#else
+constexpr int (*system_set_dumpable)(int) = nullptr;
+#endif
+
 }  // namespace
 
 const posix_calls system_calls = {::opendir, ::readdir, ::closedir, system_openat, ::fstatat, ::fstat, ::flock,
@@ -85,7 +94,7 @@ const posix_calls system_calls = {::opendir, ::readdir, ::closedir, system_opena
                                   ::fstatfs,
 #endif
                                   system_fcntl, system_open, system_file_size_limit, ::sigaction, ::sigprocmask,
-                                  system_kernel_sigaction, system_kernel_sigprocmask};
+                                  system_kernel_sigaction, system_kernel_sigprocmask, ::raise, system_set_dumpable};
 posix_calls calls = system_calls;
 
 namespace {
@@ -274,23 +283,27 @@ bool lock_exclusively(int fd)
     return result == 0;
 }
 
-void on_interrupt(int) { interrupt_flag = 1; }
+// The flag holds the signal, for the run's end to raise again.
+void on_interrupt(int signal) { interrupt_flag = signal; }
 
 // The signals that report a fault of xlat itself, and the action each had
 // before xlat held it (the default, or a sanitizer's handler, say).
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 struct sigaction fault_actions[std::size(fault_signals)];
 
-// Sent by another process (kill, tgkill, sigqueue), a fault signal is a
-// request to stop like any other, and is held. A real fault, or xlat's own
-// abort (tgkill from itself), gets the action it had: a fault repeats when
+// A code of 0 or less says a process sent the signal (kill, tgkill,
+// sigqueue, rt_sigqueueinfo with any code it likes, a timer or message queue
+// it set up), and a sender writes any pid it likes, xlat's own included: a
+// request to stop like any other, and held. xlat's own abort still ends it,
+// since abort takes the default action once a handler returns. A fault the
+// kernel raised (a code above 0) gets the action it had: a fault repeats when
 // its instruction runs again, with the system's own account of it; anything
 // else is raised again, to be taken once the handler returns.
 void on_fault(int signal, siginfo_t* info, void*)
 {
     const int code = info->si_code;
-    if ((code == SI_USER || code == SI_TKILL || code == SI_QUEUE) && info->si_pid != getpid()) {
-        interrupt_flag = 1;
+    if (code <= 0) {
+        interrupt_flag = signal;
         return;
     }
     for (std::size_t i = 0; i < std::size(fault_signals); ++i)
@@ -301,7 +314,7 @@ void on_fault(int signal, siginfo_t* info, void*)
     repeats = repeats && !(signal == SIGBUS && code == BUS_MCEERR_AO);  // a memory error found in passing
 #endif
     if (!repeats)
-        raise(signal);
+        calls.raise(signal);
 }
 
 bool is_fault_signal(int signal)
@@ -606,6 +619,10 @@ void secure_standard_descriptors()
 
 char** start(int&, char** argv)
 {
+    // The key lies in memory from here on: no core dump holds it, and no
+    // other process of the user reads it through /proc or ptrace.
+    if (calls.set_dumpable != nullptr)
+        calls.set_dumpable(0);
     secure_standard_descriptors();
     return argv;
 }
@@ -658,8 +675,10 @@ void hold_interrupts()
 #endif
     // A vanished reader then fails the report, a file-size limit the write,
     // instead of killing the run.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    calls.sigaction(SIGPIPE, &ignore, nullptr);
+    calls.sigaction(SIGXFSZ, &ignore, nullptr);
     sigset_t blocked = held_signals;
     for (int signal : fault_signals)
         sigdelset(&blocked, signal);
@@ -701,9 +720,9 @@ int system_window_size(int fd, struct winsize* size) { return ::ioctl(fd, TIOCGW
 
 }  // namespace
 
-const posix_terminal_calls system_terminal_calls = {system_open,  ::isatty,        ::tcgetattr, ::tcsetattr,
-                                                    ::tcgetpgrp,  system_window_size, ::clock_gettime, ::ppoll,
-                                                    ::read,       ::write,         ::close};
+const posix_terminal_calls system_terminal_calls = {
+    system_open, ::isatty, ::tcgetattr, ::tcsetattr, ::tcgetpgrp, system_window_size, ::clock_gettime,
+    ::ppoll,     ::read,   ::write,     ::close,     ::ttyname,   ::getpgrp};
 posix_terminal_calls terminal_calls = system_terminal_calls;
 
 namespace {
@@ -712,13 +731,25 @@ namespace {
 // wiped.
 char spare_byte;
 
+// A stop asked for while the key is typed (Ctrl-Z, say): the signal, once
+// let through in the wait, so that the terminal is put back before the
+// process stops; 0 while none came.
+volatile std::sig_atomic_t stop_flag = 0;
+
+void on_stop(int signal) { stop_flag = signal; }
+
+constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+struct sigaction stop_actions[std::size(stop_signals)];
+sigset_t stops_caught;
+
 // One byte of fd into byte, waiting while there is none. The held signals
-// are let through only while waiting, as for the reports, so that one ends
-// the wait. 1: a byte; 0: the input ended or failed; -1: interrupted.
+// (and at the prompt the stops) are let through only while waiting, as for
+// the reports, so that one ends the wait. 1: a byte; 0: the input ended or
+// failed; -1: interrupted or stopped.
 int read_byte(int fd, char* byte)
 {
     int result = 0;
-    while (interrupt_flag == 0) {
+    while (interrupt_flag == 0 && stop_flag == 0) {
         pollfd input = {fd, POLLIN, 0};
         const int ready = terminal_calls.ppoll(&input, 1, nullptr, &open_mask);
         if (ready < 0 && errno == EINTR)
@@ -731,9 +762,52 @@ int read_byte(int fd, char* byte)
         result = got == 1 ? 1 : 0;
         break;
     }
-    if (interrupt_flag != 0)
+    if (interrupt_flag != 0 || stop_flag != 0)
         result = -1;
     return result;
+}
+
+// From when the key's mode is set until it is put back, a stop comes to
+// on_stop in the waits. A stop ignored at start stays ignored, and one
+// blocked stays blocked.
+void catch_stops()
+{
+    stop_flag = 0;
+    sigemptyset(&stops_caught);
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    action.sa_mask = held_signals;
+    for (std::size_t i = 0; i < std::size(stop_signals); ++i) {
+        const int signal = stop_signals[i];
+        if (calls.sigaction(signal, nullptr, &stop_actions[i]) != 0 || stop_actions[i].sa_handler == SIG_IGN
+            || sigismember(&open_mask, signal) == 1)
+            continue;
+        sigaddset(&stops_caught, signal);
+        sigaddset(&action.sa_mask, signal);
+    }
+    for (std::size_t i = 0; i < std::size(stop_signals); ++i)
+        if (sigismember(&stops_caught, stop_signals[i]) == 1)
+            calls.sigaction(stop_signals[i], &action, nullptr);
+    calls.sigprocmask(SIG_BLOCK, &stops_caught, nullptr);
+}
+
+// The actions as they were; a stop that came meanwhile is taken as the
+// mask lets it through.
+void release_stops()
+{
+    for (std::size_t i = 0; i < std::size(stop_signals); ++i)
+        if (sigismember(&stops_caught, stop_signals[i]) == 1)
+            calls.sigaction(stop_signals[i], &stop_actions[i], nullptr);
+    calls.sigprocmask(SIG_UNBLOCK, &stops_caught, nullptr);
+    sigemptyset(&stops_caught);
+}
+
+// As OpenBSD's readpassphrase: the terminal already put back, the process
+// stops for real with the signal's own action, and goes on once continued.
+void stop_for_real(int signal)
+{
+    release_stops();
+    calls.raise(signal);
 }
 
 // whole: read on to the line's end even past capacity, so that the rest of
@@ -787,7 +861,7 @@ int frame_descriptor()
         return frame_fd;
     frame_fd = -1;
     struct stat out;
-    const char* name = ::ttyname(STDOUT_FILENO);
+    const char* name = terminal_calls.ttyname(STDOUT_FILENO);
     if (name == nullptr || calls.fstat(STDOUT_FILENO, &out) != 0)
         return frame_fd;
     const int fd = terminal_calls.open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -798,6 +872,39 @@ int frame_descriptor()
     }
     frame_fd = fd;
     return frame_fd;
+}
+
+// The key's mode set, the prompt written, the line read, and the terminal
+// put back with whatever was typed and not read thrown away (TCSAFLUSH), so
+// that no half-typed key reaches the shell's next line. stopped: a stop came
+// first, and nothing was kept.
+line_read read_hidden_once(int fd, const char* prompt, char* line, std::size_t capacity, std::size_t& length,
+                           int& stopped)
+{
+    length = 0;
+    stopped = 0;
+    termios was;
+    if (terminal_calls.tcgetattr(fd, &was) != 0)
+        return line_read::none;
+    termios hidden = was;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    hidden.c_lflag |= ICANON;
+    // TCSAFLUSH: what was typed before the prompt is not taken as the key.
+    if (terminal_calls.tcsetattr(fd, TCSAFLUSH, &hidden) != 0)
+        return line_read::none;
+    catch_stops();
+    write_all_to(fd, prompt, std::strlen(prompt));
+    line_read result = read_line(fd, line, capacity, length, true);
+    if (result == line_read::interrupted && interrupt_flag == 0) {
+        stopped = stop_flag;
+        length = 0;
+    }
+    terminal_calls.tcsetattr(fd, TCSAFLUSH, &was);
+    if (stopped == 0)
+        release_stops();
+    // The line end typed was not echoed.
+    write_all_to(fd, "\n", 1);
+    return result;
 }
 
 }  // namespace
@@ -813,23 +920,13 @@ line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity,
     const bool opened = fd >= 0;
     if (!opened)
         fd = STDIN_FILENO;
-    termios was;
-    if (terminal_calls.tcgetattr(fd, &was) != 0) {
-        if (opened)
-            terminal_calls.close(fd);
-        return line_read::none;
-    }
-    termios hidden = was;
-    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-    hidden.c_lflag |= ICANON;
-    // TCSAFLUSH: what was typed before the prompt is not taken as the key.
-    const bool set = terminal_calls.tcsetattr(fd, TCSAFLUSH, &hidden) == 0;
-    write_all_to(fd, prompt, std::strlen(prompt));
-    const line_read result = set ? read_line(fd, line, capacity, length, true) : line_read::none;
-    if (set)
-        terminal_calls.tcsetattr(fd, TCSADRAIN, &was);
-    // The line end typed was not echoed.
-    write_all_to(fd, "\n", 1);
+    line_read result;
+    int stopped;
+    // Continued after a stop, the prompt starts again: the shell may have
+    // turned echo on meanwhile.
+    while ((result = read_hidden_once(fd, prompt, line, capacity, length, stopped)) == line_read::interrupted
+           && stopped != 0)
+        stop_for_real(stopped);
     if (opened)
         terminal_calls.close(fd);
     return result;
@@ -847,7 +944,7 @@ bool output_is_terminal()
     if (output_tty < 0)
         output_tty = terminal_calls.isatty(STDOUT_FILENO) == 1 ? 1 : 0;
     // A background job's line would be drawn over the shell's own.
-    return output_tty == 1 && terminal_calls.tcgetpgrp(STDOUT_FILENO) == getpgrp();
+    return output_tty == 1 && terminal_calls.tcgetpgrp(STDOUT_FILENO) == terminal_calls.getpgrp();
 }
 
 int output_columns()
