@@ -39,54 +39,84 @@ void match_list::drop_duplicate_names()
     entries_.erase(std::unique(entries_.begin(), entries_.end(), same_name), entries_.end());
 }
 
+// Two names share their file only when they share device and file number
+// and either has more than one link (a file system may give every file one
+// number, with a link count of 0 or 1), and their birth stamps agree where
+// both are known. Of one file's names, the first by name stays.
 void match_list::drop_later_links()
 {
-    // Only names that may share their file take part: a known identity and
-    // a link count other than 1.
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const entry& e = entries_[i];
-        if ((e.identity[0] != 0 || e.identity[1] != 0) && e.links != 1)
-            order.push_back(i);
+    const std::vector<std::size_t> order = known_by_identity();
+    std::vector<bool> drop(entries_.size(), false);
+    for (std::size_t group = 0; group < order.size();) {
+        std::size_t end = group + 1;
+        while (end < order.size() && same_number(order[group], order[end]))
+            ++end;
+        if (any_linked(order, group, end))
+            mark_later_names(order, group, end, drop);
+        group = end;
     }
-    // Entries are in name order: among those of one identity, the first by
-    // position is the first by name.
+    erase_marked(drop);
+}
+
+// The entries of a known identity, grouped by device and number, each
+// group in name order.
+std::vector<std::size_t> match_list::known_by_identity() const
+{
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].identity[0] != 0 || entries_[i].identity[1] != 0)
+            order.push_back(i);
     const auto by_identity = [this](std::size_t a, std::size_t b) {
         const auto& x = entries_[a].identity;
         const auto& y = entries_[b].identity;
         return x[0] != y[0] ? x[0] < y[0] : x[1] != y[1] ? x[1] < y[1] : a < b;
     };
     std::sort(order.begin(), order.end(), by_identity);
-    const auto same_number = [this](std::size_t a, std::size_t b) {
-        return entries_[a].identity[0] == entries_[b].identity[0] && entries_[a].identity[1] == entries_[b].identity[1];
-    };
-    std::vector<bool> drop(entries_.size(), false);
-    std::vector<std::size_t> by_birth;
-    for (std::size_t group = 0; group < order.size();) {
-        std::size_t end = group + 1;
-        bool births_known = entries_[order[group]].identity[2] != 0;
-        for (; end < order.size() && same_number(order[group], order[end]); ++end)
-            births_known = births_known && entries_[order[end]].identity[2] != 0;
-        if (!births_known) {
-            // The number alone decides: the first name is the file's.
-            for (std::size_t i = group + 1; i < end; ++i)
-                drop[order[i]] = true;
-        } else {
-            // Two files under one number (a file system that reuses or
-            // repeats numbers) are told apart by when they were made.
-            by_birth.assign(order.begin() + static_cast<std::ptrdiff_t>(group),
-                            order.begin() + static_cast<std::ptrdiff_t>(end));
-            const auto earlier = [this](std::size_t a, std::size_t b) {
-                const std::uint64_t x = entries_[a].identity[2], y = entries_[b].identity[2];
-                return x != y ? x < y : a < b;
-            };
-            std::sort(by_birth.begin(), by_birth.end(), earlier);
-            for (std::size_t i = 1; i < by_birth.size(); ++i)
-                if (entries_[by_birth[i]].identity[2] == entries_[by_birth[i - 1]].identity[2])
-                    drop[by_birth[i]] = true;
-        }
-        group = end;
+    return order;
+}
+
+bool match_list::same_number(std::size_t a, std::size_t b) const
+{
+    return entries_[a].identity[0] == entries_[b].identity[0] && entries_[a].identity[1] == entries_[b].identity[1];
+}
+
+// A link made while the folder was listed shows on the later look only.
+bool match_list::any_linked(const std::vector<std::size_t>& order, std::size_t group, std::size_t end) const
+{
+    for (std::size_t i = group; i < end; ++i)
+        if (entries_[order[i]].links > 1)
+            return true;
+    return false;
+}
+
+void match_list::mark_later_names(const std::vector<std::size_t>& order, std::size_t group, std::size_t end,
+                                  std::vector<bool>& drop) const
+{
+    bool births_known = true;
+    for (std::size_t i = group; i < end; ++i)
+        births_known = births_known && entries_[order[i]].identity[2] != 0;
+    if (!births_known) {
+        // The number alone decides: the first name is the file's.
+        for (std::size_t i = group + 1; i < end; ++i)
+            drop[order[i]] = true;
+        return;
     }
+    // Two files under one number (a file system that reuses or repeats
+    // numbers) are told apart by when they were made.
+    std::vector<std::size_t> by_birth(order.begin() + static_cast<std::ptrdiff_t>(group),
+                                      order.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto earlier = [this](std::size_t a, std::size_t b) {
+        const std::uint64_t x = entries_[a].identity[2], y = entries_[b].identity[2];
+        return x != y ? x < y : a < b;
+    };
+    std::sort(by_birth.begin(), by_birth.end(), earlier);
+    for (std::size_t i = 1; i < by_birth.size(); ++i)
+        if (entries_[by_birth[i]].identity[2] == entries_[by_birth[i - 1]].identity[2])
+            drop[by_birth[i]] = true;
+}
+
+void match_list::erase_marked(const std::vector<bool>& drop)
+{
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (drop[i])

@@ -50,11 +50,14 @@ private:
     void sort_by_name();
     // Of two entries under one name, the one added first stays.
     void drop_duplicate_names();
-    // A later name of a file already listed (a hard link) goes. Two names
-    // are one file only when they share device and file number, neither has
-    // a link count of 1 (a file system may give every file one number) and
-    // their birth stamps agree where both are known.
+    // A later name of a file already listed (a hard link) goes.
     void drop_later_links();
+    std::vector<std::size_t> known_by_identity() const;
+    bool same_number(std::size_t a, std::size_t b) const;
+    bool any_linked(const std::vector<std::size_t>& order, std::size_t group, std::size_t end) const;
+    void mark_later_names(const std::vector<std::size_t>& order, std::size_t group, std::size_t end,
+                          std::vector<bool>& drop) const;
+    void erase_marked(const std::vector<bool>& drop);
 
     struct entry {
         std::string name;

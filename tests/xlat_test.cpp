@@ -71,7 +71,7 @@ TEST_P(refusal_test, prints_one_message_exits_one_and_touches_nothing)
     const outcome result = xlat_in(dir.root(), GetParam().args);
     EXPECT_EQ(result.out, GetParam().message + "\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(one_diagnostic(result.err));
     EXPECT_EQ(snapshot(dir.root()), before);
 }
 
@@ -187,7 +187,7 @@ TEST(translation, a_read_only_file_stops_the_run_after_the_files_before_it)
     const outcome result = run_xlat({"*", key}, options);
     EXPECT_EQ(result.out, completed("a") + "Unable to open file.\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(one_diagnostic(result.err, "b: Permission denied; left as it was"));
     EXPECT_EQ(read_file(dir / "a"), translate_run(key, {pattern_bytes(1000)})[0]);
     EXPECT_EQ(read_file(dir / "b"), pattern_bytes(1000));
     EXPECT_EQ(read_file(dir / "c"), pattern_bytes(1000));
@@ -250,7 +250,7 @@ TEST(translation, a_signal_lets_the_current_file_finish_then_stops_the_run)
             interrupt_while_open({"*", key}, in_folder(dir.root()), fs::canonical(dir / "a"), signal, expected, undo);
         EXPECT_EQ(result.out, expected);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(one_diagnostic(result.err, "interrupted"));
         EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));
 
         // A complete, single translation of a is undone by one more run over it.
@@ -409,7 +409,7 @@ TEST(output, an_interrupt_ends_a_run_held_up_by_a_reader_that_reads_nothing)
         const outcome result = run_xlat({"*", key}, options);
         EXPECT_TRUE(ended_at_once);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(one_diagnostic(result.err, "interrupted"));
         EXPECT_EQ(read_file(dir / "b"), pattern_bytes(1000)) << "no file is opened after the interrupt";
     }
 }
@@ -450,7 +450,7 @@ TEST(standard_descriptors, without_an_output_the_run_ends_before_touching_a_file
             options.stdout_fd = read_only;
         const outcome result = run_xlat({"*", key}, options);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(one_diagnostic(result.err, "standard output is closed or read-only"));
         EXPECT_EQ(read_file(dir / "a"), pattern_bytes(1000));
     }
     close(read_only);
@@ -535,7 +535,7 @@ TEST_P(key_from_input, is_the_first_line_as_bytes_without_its_line_end)
     run_options options = in_folder(dir.root());
     options.input = GetParam().input;
     const outcome result = run_xlat({"a.txt", "-"}, options);
-    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(GetParam().key.empty() ? one_diagnostic(result.err, "KEY") : no_diagnostic(result.err));
     if (GetParam().key.empty()) {
         EXPECT_EQ(result.out, "Invalid key.\n");
         EXPECT_EQ(result.status, 1);
@@ -745,7 +745,7 @@ TEST_P(key_at_the_terminal, is_typed_without_echo_and_echo_comes_back)
     EXPECT_EQ(run.unread(), 0);
     EXPECT_EQ(run.shown(), "Key: \r\n");
     EXPECT_EQ(run.out(), translated ? completed("a.txt") : GetParam().message + "\n");
-    EXPECT_EQ(run.err(), "");
+    EXPECT_TRUE(translated ? no_diagnostic(run.err()) : one_diagnostic(run.err()));
     const std::string typed_key = GetParam().typed.substr(0, key.size());
     EXPECT_EQ(read_file(dir / "a.txt"),
               translated ? translate_run(typed_key, {pattern_bytes(1000)})[0] : pattern_bytes(1000));
@@ -770,7 +770,7 @@ TEST(terminal, a_signal_while_the_key_is_typed_ends_the_run_with_echo_back_on)
         EXPECT_EQ(run.finish(), 1);
         EXPECT_TRUE(run.echo_on());
         EXPECT_EQ(run.out(), "Translation interrupted.\n");
-        EXPECT_EQ(run.err(), "");
+        EXPECT_TRUE(one_diagnostic(run.err(), "interrupted at the prompt; nothing changed"));
         EXPECT_EQ(run.shown().find("Sec"), std::string::npos);
         EXPECT_EQ(read_file(dir / "a.txt"), pattern_bytes(1000));
     }

@@ -71,6 +71,8 @@ struct posix_calls {
     // PR_SET_DUMPABLE (Linux): no core dump, and no other process of the
     // user reads the key from the process's memory; null elsewhere.
     int (*set_dumpable)(int dumpable);
+    // A file's holes (SEEK_HOLE, SEEK_DATA), for the space they need.
+    off_t (*lseek)(int fd, off_t offset, int whence);
 };
 
 // The system's own calls; tests may replace entries and restore them.

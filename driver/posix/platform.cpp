@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cipher/wipe.h"
 #include "driver/match_list.h"
 #include "driver/path.h"
 #include "driver/pattern.h"
@@ -94,16 +97,38 @@ const posix_calls system_calls = {::opendir, ::readdir, ::closedir, system_opena
                                   ::fstatfs,
 #endif
                                   system_fcntl, system_open, system_file_size_limit, ::sigaction, ::sigprocmask,
-                                  system_kernel_sigaction, system_kernel_sigprocmask, ::raise, system_set_dumpable};
+                                  system_kernel_sigaction, system_kernel_sigprocmask, ::raise, system_set_dumpable,
+                                  ::lseek};
 posix_calls calls = system_calls;
 
 namespace {
 
 match_list matches;
-// The folder the search listed, kept open for the run so that every match is
-// opened in it, whatever its path names by then.
+// The folder the search listed, kept open and locked for the run so that
+// every match is opened in it, whatever its path names by then, and so that
+// no second run lists it meanwhile.
 DIR* listed = nullptr;
+bool folder_held_elsewhere = false;
 char directory[path_capacity];
+
+// The latest failure the layer reported: the system's error, or the
+// layer's own words where no call failed.
+int failure_errno = 0;
+const char* failure_words = nullptr;
+
+// Each returns false, for the failing call's caller to pass on.
+bool note_errno()
+{
+    failure_errno = errno;
+    failure_words = nullptr;
+    return false;
+}
+
+bool note_refusal(const char* words)
+{
+    failure_words = words;
+    return false;
+}
 
 volatile std::sig_atomic_t interrupt_flag = 0;
 sigset_t held_signals;
@@ -226,12 +251,42 @@ bool look_at_open(int fd, open_look& seen)
     return true;
 }
 
-// The file standard output writes to: never a match, or the reports would
-// change its size under the keystream.
-identity output_identity()
+// The files standard output and standard error write to: never a match,
+// or the run's own lines would change their size under the keystream.
+identity output_identity(int fd)
 {
     struct stat st;
-    return calls.fstat(STDOUT_FILENO, &st) == 0 ? identity_of(st) : identity{};
+    return calls.fstat(fd, &st) == 0 ? identity_of(st) : identity{};
+}
+
+// Another run holding the file or folder would translate some blocks a
+// second time, or undo what this run does.
+bool lock_exclusively(int fd)
+{
+    int result;
+    do
+        result = calls.flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// Held from before the listing to end_search: a second run over any file of
+// the folder is refused before it lists, whichever run starts first.
+bool open_and_hold_folder()
+{
+    if (listed != nullptr)
+        calls.closedir(listed);
+    listed = calls.opendir(directory);
+    if (listed == nullptr)
+        return note_errno();
+    if (lock_exclusively(dirfd(listed)))
+        return true;
+    // A folder that cannot be locked at all (a file system without flock)
+    // is listed as before; the file locks still keep two runs off one file.
+    if (errno != EWOULDBLOCK && errno != EAGAIN)
+        return true;
+    folder_held_elsewhere = true;
+    return note_refusal("another xlat run is translating this folder");
 }
 
 // False when the directory cannot be listed whole, or when a match cannot
@@ -239,12 +294,10 @@ identity output_identity()
 // names to be split by the write.
 bool list_matches(const char* pattern)
 {
-    if (listed != nullptr)
-        calls.closedir(listed);
-    listed = calls.opendir(directory);
-    if (listed == nullptr)
+    if (!open_and_hold_folder())
         return false;
-    const identity output = output_identity();
+    const identity output = output_identity(STDOUT_FILENO);
+    const identity error = output_identity(STDERR_FILENO);
     on_overlay = -1;
     for (;;) {
         errno = 0;
@@ -256,31 +309,21 @@ bool list_matches(const char* pattern)
         if (name[0] == '.' || !matches_pattern(pattern, name))
             continue;
         if (std::strlen(name) >= name_capacity)
-            return false;
+            return note_refusal("a name in the folder is too long to hold");
         identity found;
         std::uint64_t links = 0;
         const look seen = look_at(dirfd(listed), name, found, links);
         if (seen == look::failed)
-            return false;
-        if (seen != look::regular || same_file(found, output))
+            return note_errno();
+        if (seen != look::regular || same_file(found, output) || same_file(found, error))
             continue;
         // Copied up, one name of a file with two would become a file of its
         // own: translated once, it would be two files to the restoring run.
         if (links > 1 && listed_on_overlay())
-            return false;
+            return note_refusal("a file of the folder has two names on an overlay");
         matches.add(name, found.device, found.file, found.birth, links);
     }
-    return errno == 0;
-}
-
-// Another run holding the file would translate some blocks a second time.
-bool lock_exclusively(int fd)
-{
-    int result;
-    do
-        result = calls.flock(fd, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    return result == 0;
+    return errno == 0 || note_errno();
 }
 
 // The flag holds the signal, for the run's end to raise again.
@@ -399,27 +442,29 @@ void add_terminating_signals(sigset_t& set)
 #endif
 }
 
-// Writes to standard output, waiting while it cannot take bytes (a full pipe,
-// or EAGAIN on a non-blocking one). The held signals get through while it
-// waits; once one is held the output gets no more waiting, so a stalled
-// reader cannot keep the run.
-bool write_out(const char* data, std::size_t size)
+// Writes to standard output (or error), waiting while it cannot take bytes
+// (a full pipe, or EAGAIN on a non-blocking one). The held signals get
+// through while it waits; once one is held the output gets no more waiting,
+// so a stalled reader cannot keep the run. Standard error, which carries
+// only diagnostics, gets a second at most.
+bool write_out(int fd, const char* data, std::size_t size)
 {
     bool written = true;
     std::size_t done = 0;
     while (done < size) {
-        pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+        pollfd output = {fd, POLLOUT, 0};
         const timespec no_wait = {0, 0};
+        const timespec a_second = {1, 0};
+        const timespec* limit = interrupt_flag != 0 ? &no_wait : fd == STDERR_FILENO ? &a_second : nullptr;
         // Before the run holds them, the mask stays as it is.
-        const int ready
-            = calls.ppoll(&output, 1, interrupt_flag != 0 ? &no_wait : nullptr, holding ? &open_mask : nullptr);
+        const int ready = calls.ppoll(&output, 1, limit, holding ? &open_mask : nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
             written = false;
             break;
         }
-        const ssize_t put = calls.write(STDOUT_FILENO, data + done, size - done);
+        const ssize_t put = calls.write(fd, data + done, size - done);
         if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (put <= 0) {
@@ -443,12 +488,47 @@ search_result find_first(const char* spec, search_record& found)
         std::memcpy(directory, spec, prefix);
         directory[prefix] = '\0';
     }
-    return matches.first([&] { return list_matches(spec + prefix); }, found);
+    folder_held_elsewhere = false;
+    const search_result result = matches.first([&] { return list_matches(spec + prefix); }, found);
+    return folder_held_elsewhere ? search_result::held : result;
 }
 
 search_result find_next(search_record& found) { return matches.next(found); }
 
+void end_search()
+{
+    matches.clear();
+    if (listed != nullptr)
+        calls.closedir(listed);
+    listed = nullptr;
+}
+
+bool folder_holds(const char* name)
+{
+    struct stat st;
+    return listed != nullptr && calls.fstatat(dirfd(listed), name, &st, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(st.st_mode);
+}
+
 namespace {
+
+// The open file is the ordinary file the search found, writable, and no
+// other run holds it. A file that grants write permission to nobody is
+// read-only, also to root.
+bool usable_as_found(int fd, const identity& wanted, bool to_write, open_look& seen)
+{
+    if (!look_at_open(fd, seen))
+        return note_errno();
+    if (!S_ISREG(seen.mode) || !same_file(seen.id, wanted))
+        return note_refusal("another program put another file in its place");
+    if (to_write && (seen.mode & 0222) == 0) {
+        errno = EACCES;
+        return note_errno();
+    }
+    if (to_write && !lock_exclusively(fd))
+        return note_refusal("another program holds it locked");
+    return true;
+}
 
 // O_NONBLOCK keeps a FIFO or device swapped in after the search from
 // blocking the open; it is refused once open.
@@ -477,19 +557,20 @@ handle open_for_update(const search_record& found, file_facts& facts)
     if (listed_on_overlay()) {
         pinned = open_found(found.name, O_RDONLY);
         open_look seen;
-        if (pinned < 0 || !look_at_open(pinned, seen) || !S_ISREG(seen.mode) || !same_file(seen.id, wanted)) {
-            if (pinned >= 0)
+        if (pinned < 0 || !usable_as_found(pinned, wanted, false, seen)) {
+            if (pinned < 0)
+                note_errno();
+            else
                 calls.close(pinned);
             return invalid_handle;
         }
         wanted.birth = 0;
     }
-    // A file that grants write permission to nobody is read-only, also to
-    // root.
     const int fd = open_found(found.name, O_RDWR);
+    if (fd < 0)
+        note_errno();
     open_look now;
-    const bool usable = fd >= 0 && look_at_open(fd, now) && S_ISREG(now.mode) && (now.mode & 0222) != 0
-                     && same_file(now.id, wanted) && lock_exclusively(fd);
+    const bool usable = fd >= 0 && usable_as_found(fd, wanted, true, now);
     if (pinned >= 0)
         calls.close(pinned);
     if (!usable) {
@@ -501,22 +582,117 @@ handle open_for_update(const search_record& found, file_facts& facts)
     return fd;
 }
 
-#if !defined(FALLOC_FL_KEEP_SIZE)
-#define FALLOC_FL_KEEP_SIZE 1  // never used: no host without it has the call
+namespace {
+
+#if defined(__linux__)
+int give_space(int fd, int mode, std::int64_t offset, std::int64_t length)
+{
+    int result;
+    do
+        result = calls.fallocate(fd, mode, offset, length);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// The next hole at or after from, and the data after it: [hole, end), end
+// at most size. False when there is none before size.
+bool next_hole(int fd, std::int64_t from, std::int64_t size, std::int64_t& hole, std::int64_t& end)
+{
+    hole = calls.lseek(fd, from, SEEK_HOLE);
+    if (hole < 0 || hole >= size)
+        return false;
+    const off_t data = calls.lseek(fd, hole, SEEK_DATA);
+    end = data < 0 || data > size ? size : data;
+    return true;
+}
+
+// The holes given space so far, to be punched again if a later one cannot
+// have it: a file system may list space allocated without writing as data
+// once its pages are cached, so the holes cannot be found again.
+struct hole_range {
+    std::int64_t start, end;
+};
+// A file with more holes than this gets space for the rest as they are
+// written, a failure then put back as any failed write is.
+constexpr std::size_t most_holes_recorded = std::size_t{1} << 16;
+
+void punch_back(int fd, const std::vector<hole_range>& given)
+{
+    for (const hole_range& range : given)
+        give_space(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, range.start, range.end - range.start);
+}
+
+// Only the holes get space, hole by hole, so that a refused file leaves
+// the disk as it was.
+bool allocate_holes(int fd, std::int64_t size)
+{
+    if (calls.lseek(fd, 0, SEEK_HOLE) < 0) {
+        // No hole search: the whole file at once, as far as the system can.
+        const bool given = give_space(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0;
+        return given || errno == EOPNOTSUPP || errno == ENOSYS || note_errno();
+    }
+    std::vector<hole_range> given;
+    std::int64_t hole = 0, end = 0;
+    for (std::int64_t at = 0; at < size && given.size() < most_holes_recorded && next_hole(fd, at, size, hole, end);
+         at = end) {
+        try {
+            given.push_back({hole, end});
+        } catch (const std::bad_alloc&) {
+            return true;  // as for a file of too many holes
+        }
+        if (give_space(fd, FALLOC_FL_KEEP_SIZE, hole, end - hole) == 0)
+            continue;
+        // A file system without the call goes on; the first failing write
+        // then puts the file back.
+        if (errno == EOPNOTSUPP || errno == ENOSYS)
+            return true;
+        note_errno();
+        punch_back(fd, given);
+        return false;
+    }
+    return true;
+}
+
+// btrfs, ZFS and bcachefs write every byte written back to new space, and
+// every byte put back again: the old space comes free only later, if at
+// all (a snapshot or a reflinked copy keeps it).
+bool copies_on_write(const struct statfs& fs)
+{
+    constexpr decltype(statfs::f_type) btrfs = 0x9123683E, zfs = 0x2FC12FC1, bcachefs = static_cast<decltype(statfs::f_type)>(0xCA451A4E);
+    return fs.f_type == btrfs || fs.f_type == zfs || fs.f_type == bcachefs;
+}
+
+// The file's size again, a 64th of it for the file system's own records of
+// the new extents, and 8 MiB more.
+bool room_to_copy(int fd, std::int64_t size)
+{
+    struct statfs fs;
+    if (calls.fstatfs(fd, &fs) != 0 || !copies_on_write(fs))
+        return true;
+    const auto free_bytes = static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
+    const auto needed = static_cast<unsigned long long>(size) + static_cast<unsigned long long>(size / 64)
+                      + (8ull << 20);
+    if (free_bytes >= needed)
+        return true;
+    errno = ENOSPC;
+    return note_errno();
+}
 #endif
+
+}  // namespace
 
 bool make_room(handle file, const file_facts& facts)
 {
-    const std::int64_t size = facts.size;
-    if (!facts.has_holes || calls.fallocate == nullptr)
-        return true;
-    int result;
-    do
-        result = calls.fallocate(static_cast<int>(file), FALLOC_FL_KEEP_SIZE, 0, size);
-    while (result != 0 && errno == EINTR);
-    // A file system without the call goes on; the first failing write then
-    // puts the file back.
-    return result == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+#if defined(__linux__)
+    const int fd = static_cast<int>(file);
+    if (!room_to_copy(fd, facts.size))
+        return false;
+    return !facts.has_holes || allocate_holes(fd, facts.size);
+#else
+    (void)file;
+    (void)facts;
+    return true;
+#endif
 }
 
 std::int64_t read_at(handle file, std::int64_t offset, void* buffer, std::size_t count)
@@ -525,6 +701,8 @@ std::int64_t read_at(handle file, std::int64_t offset, void* buffer, std::size_t
     do
         got = calls.pread(static_cast<int>(file), buffer, count, offset);
     while (got < 0 && errno == EINTR);
+    if (got < 0)
+        note_errno();
     return got;
 }
 
@@ -534,13 +712,18 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
     do
         put = calls.pwrite(static_cast<int>(file), buffer, count, offset);
     while (put < 0 && errno == EINTR);
+    if (put < 0)
+        note_errno();
     return put;
 }
 
 std::int64_t file_size(handle file)
 {
     struct stat st;
-    return calls.fstat(static_cast<int>(file), &st) == 0 ? st.st_size : -1;
+    if (calls.fstat(static_cast<int>(file), &st) == 0)
+        return st.st_size;
+    note_errno();
+    return -1;
 }
 
 bool sync(handle file)
@@ -552,7 +735,7 @@ bool sync(handle file)
     // EINVAL: a file the system cannot synchronise (in /proc, say) keeps no
     // bytes back to write out. EROFS on a file open for writing is a file
     // system that gave up after an error, with the bytes still unwritten.
-    return result == 0 || errno == EINVAL;
+    return result == 0 || errno == EINVAL || note_errno();
 }
 
 std::int64_t write_limit()
@@ -564,25 +747,32 @@ std::int64_t write_limit()
     return static_cast<std::int64_t>(limit.rlim_cur);
 }
 
-bool close(handle file) { return calls.close(static_cast<int>(file)) == 0; }
+bool close(handle file) { return calls.close(static_cast<int>(file)) == 0 || note_errno(); }
 
-bool still_found(handle, const search_record&) { return true; }
-
-void end_search() {}
-
-bool folder_holds(const char*) { return false; }
+bool still_found(handle file, const search_record& found)
+{
+    struct stat named, open;
+    if (listed == nullptr || calls.fstatat(dirfd(listed), found.name, &named, AT_SYMLINK_NOFOLLOW) != 0
+        || calls.fstat(static_cast<int>(file), &open) != 0)
+        return note_errno();
+    return (named.st_dev == open.st_dev && named.st_ino == open.st_ino)
+        || note_refusal("another file was put in its place");
+}
 
 void describe_failure(char* text, std::size_t capacity)
 {
-    if (capacity > 0)
-        text[0] = '\0';
+    if (capacity == 0)
+        return;
+    const char* words = failure_words != nullptr ? failure_words : std::strerror(failure_errno);
+    std::strncpy(text, words, capacity - 1);
+    text[capacity - 1] = '\0';
 }
 
-bool write_diagnostic(const char*, std::size_t) { return true; }
+bool write_diagnostic(const char* line, std::size_t length) { return write_out(STDERR_FILENO, line, length); }
 
 // One write for the whole line, so that lines of concurrent runs on one
 // pipe do not interleave.
-bool write_output(const char* line, std::size_t length) { return write_out(line, length); }
+bool write_output(const char* line, std::size_t length) { return write_out(STDOUT_FILENO, line, length); }
 
 namespace {
 
@@ -600,8 +790,13 @@ bool can_take_reports(int fd)
 // it. With no output no report can reach anyone, so the run ends untouched.
 void secure_standard_descriptors()
 {
-    if (!can_take_reports(STDOUT_FILENO))
+    if (!can_take_reports(STDOUT_FILENO)) {
+        static const char said[] = "xlat: standard output is closed or read-only, so no report could be written; "
+                                   "nothing changed\n";
+        if (is_open(STDERR_FILENO))
+            write_out(STDERR_FILENO, said, sizeof said - 1);
         exit_process(1);
+    }
     // In this order each lowest free descriptor is the one being filled.
     for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
         if (is_open(fd))
@@ -834,7 +1029,7 @@ line_read read_line(int fd, char* line, std::size_t capacity, std::size_t& lengt
         if (!whole && length > capacity)
             break;
     }
-    *static_cast<volatile char*>(&spare_byte) = '\0';
+    wipe(&spare_byte, sizeof spare_byte);
     return result;
 }
 

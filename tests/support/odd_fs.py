@@ -10,6 +10,10 @@ Every file holds 20000 bytes of its own and has one link. The folders:
     long/  a.txt, c.txt and a name of 304 bytes ending in .txt
     ino/   a.txt, b.txt, c.txt, all under inode number 42, as some FUSE
            file systems give every file one number
+    ino0/  the same, each with a link count of 0, as some of them say
+    torn/  a.txt: its first write stores up to 2048 bytes, then fails the
+           whole call with ENOSPC, as a full ntfs-3g volume does; later
+           writes work
 
 Runs in the foreground until unmounted.
 """
@@ -29,6 +33,8 @@ FOLDERS = {
     "eio": ["a.txt", "b.txt", "c.txt"],
     "long": ["a.txt", LONG_NAME, "c.txt"],
     "ino": ["a.txt", "b.txt", "c.txt"],
+    "ino0": ["a.txt", "b.txt", "c.txt"],
+    "torn": ["a.txt"],
 }
 
 
@@ -47,8 +53,9 @@ class OddFs(fuse.Operations):
             for name in names:
                 path = "/%s/%s" % (folder, name)
                 self.files[path] = content(folder, name)
-                self.numbers[path] = 42 if folder == "ino" else 100 + len(self.numbers)
+                self.numbers[path] = 42 if folder.startswith("ino") else 100 + len(self.numbers)
         self.healed = False
+        self.torn = False
         self.now = time.time_ns()
 
     def _times(self):
@@ -63,7 +70,8 @@ class OddFs(fuse.Operations):
         data = self.files.get(path)
         if data is None:
             raise fuse.FuseOSError(errno.ENOENT)
-        return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_ino=self.numbers[path], st_size=len(data),
+        links = 0 if path.startswith("/ino0/") else 1
+        return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=links, st_ino=self.numbers[path], st_size=len(data),
                     st_blocks=(len(data) + 511) // 512, **self._times())
 
     def readdir(self, path, fh):
@@ -93,6 +101,11 @@ class OddFs(fuse.Operations):
         file = self.files[path]
         if offset + len(data) > len(file):
             raise fuse.FuseOSError(errno.EFBIG)
+        if path.startswith("/torn/") and not self.torn:
+            self.torn = True
+            stored = min(len(data), 2048)
+            file[offset:offset + stored] = data[:stored]
+            raise fuse.FuseOSError(errno.ENOSPC)
         file[offset:offset + len(data)] = data
         return len(data)
 

@@ -187,4 +187,22 @@ outcome interrupt_while_open(const std::vector<std::string>& args, const run_opt
     return result;
 }
 
+::testing::AssertionResult one_diagnostic(const std::string& err, const std::string& part)
+{
+    const std::string end = newline();
+    const bool one_line = err.size() >= end.size() && err.compare(err.size() - end.size(), end.size(), end) == 0
+                       && err.find('\n') == err.size() - 1;
+    if (err.rfind("xlat: ", 0) != 0 || !one_line || err.find(part) == std::string::npos)
+        return ::testing::AssertionFailure() << "standard error holds \"" << err << "\", not one line with \"" << part
+                                             << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult no_diagnostic(const std::string& err)
+{
+    if (err.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "standard error holds \"" << err << "\"";
+}
+
 }  // namespace xlat::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace xlat::test {
 
 struct outcome {
@@ -43,6 +45,12 @@ outcome run_xlat(const std::vector<std::string>& args, const run_options& option
 outcome interrupt_while_open(const std::vector<std::string>& args, const run_options& options,
                              const std::filesystem::path& file, int signal, const std::string& expected,
                              const std::function<void(const outcome&)>& undo, std::string* command_line = nullptr);
+
+// Standard error after a failure: one line, "xlat: ", then what failed and
+// what became of the file, holding part. After a run that failed nowhere:
+// nothing.
+::testing::AssertionResult one_diagnostic(const std::string& err, const std::string& part = "");
+::testing::AssertionResult no_diagnostic(const std::string& err);
 
 // The uid and gid that unprivileged runs use when the test is root.
 inline constexpr unsigned unprivileged_id = 65534;

@@ -1,0 +1,226 @@
+// Another run, another program or the shell in the way: a second run over
+// a folder being translated, a file renamed over or linked while the run
+// holds it, and a key that is the name of a file.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/platform.h"
+#include "driver/posix/calls.h"
+#include "driver/run.h"
+#include "support/keystream.h"
+#include "support/process.h"
+#include "support/workspace.h"
+
+namespace fs = std::filesystem;
+
+namespace xlat::test {
+namespace {
+
+using platform::calls;
+using platform::system_calls;
+
+const std::string key = "Apart77";
+
+std::string completed(const std::string& name) { return "Translation completed (" + name + ").\n"; }
+
+// The pipe a first run reports into, full before the run starts: the run
+// stalls at its first report, holding its folder, until the pipe is read.
+struct full_pipe {
+    full_pipe()
+    {
+        if (pipe(ends) != 0)
+            throw std::runtime_error("pipe failed");
+        fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (write(ends[1], filler.data(), filler.size()) > 0) {
+        }
+        fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+    }
+    ~full_pipe()
+    {
+        for (int fd : ends)
+            if (fd >= 0)
+                close(fd);
+    }
+    // Everything but the filler, once every writer is gone.
+    std::string drain()
+    {
+        close(ends[1]);
+        ends[1] = -1;
+        std::string got;
+        char buffer[4096];
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+            got.append(buffer, static_cast<std::size_t>(n));
+        return got.substr(got.find_first_not_of('.'));
+    }
+    int ends[2] = {-1, -1};
+};
+
+// Whichever starts first, the second run over the folder, or over any one
+// file of it, is refused before it touches anything, and the first
+// translates every file once.
+TEST(two_runs, the_second_over_a_folder_being_translated_is_refused_untouched)
+{
+    workspace dir;
+    std::vector<bytes> originals;
+    std::string reports;
+    for (int i = 0; i < 300; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        originals.push_back(noise_bytes(2000, static_cast<std::uint32_t>(i)));
+        write_file(dir / name, originals.back());
+        reports += completed(name);
+    }
+    const auto translated = translate_run(key, originals);
+    full_pipe first_out;
+    run_options first;
+    first.cwd = dir.root();
+    first.stdout_fd = first_out.ends[1];
+    std::vector<outcome> seconds;
+    std::string first_reports;
+    first.while_running = [&](int) {
+        while (read_file(dir / "f000") == originals[0])
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (const char* spec : {"*", "f123", "./f2*"})
+            seconds.push_back(run_xlat({spec, key}, {dir.root()}));
+        for (int i = 1; i < 300; ++i) {
+            char name[8];
+            std::snprintf(name, sizeof name, "f%03d", i);
+            EXPECT_TRUE(read_file(dir / name) == originals[static_cast<std::size_t>(i)]) << name << " touched";
+        }
+        first_reports = first_out.drain();
+    };
+    const outcome first_run = run_xlat({"*", key}, first);
+    EXPECT_EQ(first_run.status, 0);
+    EXPECT_EQ(first_reports, reports);
+    for (const outcome& second : seconds) {
+        EXPECT_EQ(second.out, "Unable to open file.\n");
+        EXPECT_EQ(second.status, 1);
+        EXPECT_TRUE(one_diagnostic(second.err, "another xlat run is translating this folder; nothing changed"));
+    }
+    for (int i = 0; i < 300; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        EXPECT_TRUE(read_file(dir / name) == translated[static_cast<std::size_t>(i)]) << name;
+    }
+}
+
+// The shell expanded an unquoted SPEC: its second match became the KEY.
+TEST(shell_key, a_key_that_names_a_file_beside_the_matches_is_refused)
+{
+    workspace dir;
+    fs::create_directory(dir / "d");
+    for (const char* name : {"notes.md", "todo.md", "d/aa.md", "d/ab.md"})
+        write_file(dir / name, pattern_bytes(300));
+    const auto before = snapshot(dir.root());
+    for (const auto& args : std::vector<std::vector<std::string>>{{"notes.md", "todo.md"}, {"d/aa.md", "d/ab.md"}}) {
+        SCOPED_TRACE(args[1]);
+        const outcome result = run_xlat(args, {dir.root()});
+        EXPECT_EQ(result.out, "Invalid key.\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(one_diagnostic(result.err, "quote SPEC"));
+        EXPECT_EQ(snapshot(dir.root()), before);
+    }
+    // A name of another folder is a key like any other.
+    const outcome other_folder = run_xlat({"d/aa.md", "todo.md"}, {dir.root()});
+    EXPECT_EQ(other_folder.status, 0);
+    EXPECT_TRUE(no_diagnostic(other_folder.err));
+}
+
+// In process, with the system calls of the POSIX layer hooked to play
+// another program at a chosen moment.
+class in_process : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        calls = system_calls;
+        current = this;
+    }
+    void TearDown() override
+    {
+        calls = system_calls;
+        current = nullptr;
+    }
+
+    int run_xlat(std::string spec)
+    {
+        std::string name = "xlat", key_arg = key;
+        char* argv[] = {name.data(), spec.data(), key_arg.data(), nullptr};
+        return run(3, argv);
+    }
+
+    static inline in_process* current = nullptr;
+    workspace dir;
+    int writes = 0;
+};
+
+// mv new big while big is translated: the name now leads to a file the run
+// never touched, and the file it translated is put back.
+TEST_F(in_process, a_file_renamed_over_while_translated_is_put_back_and_fails)
+{
+    const std::int64_t chunk = platform::chunk_blocks * 16384;
+    const bytes big = noise_bytes(static_cast<std::size_t>(3 * chunk), 1);
+    const bytes replacement = noise_bytes(1000, 2);
+    write_file(dir / "big", big);
+    write_file(dir / "new", replacement);
+    fs::create_hard_link(dir / "big", dir / "kept");  // the translated file, reached after the rename
+    calls.pwrite = [](int fd, const void* buffer, size_t count, off_t offset) {
+        if (++current->writes == 2)
+            fs::rename(current->dir / "new", current->dir / "big");
+        return system_calls.pwrite(fd, buffer, count, offset);
+    };
+    EXPECT_EQ(run_xlat((dir / "big").string()), 1);
+    EXPECT_TRUE(read_file(dir / "kept") == big) << "the translated file was not put back";
+    EXPECT_TRUE(read_file(dir / "big") == replacement) << "the file renamed in was touched";
+}
+
+// ln -f a b while the folder is listed: a is looked at with one link, b
+// with two. They are one file, translated once.
+TEST_F(in_process, a_hard_link_made_while_the_folder_is_listed_is_one_file)
+{
+    static bytes originals[2];
+    originals[0] = noise_bytes(5000, 3);
+    originals[1] = noise_bytes(5000, 4);
+    write_file(dir / "a", originals[0]);
+    write_file(dir / "b", originals[1]);
+    static int kept;  // the file both names lead to: 0 for a's, 1 for b's
+    kept = -1;
+    static void (*on_look)(const char*) = [](const char* name) {
+        if (kept >= 0 || (std::strcmp(name, "a") != 0 && std::strcmp(name, "b") != 0))
+            return;
+        kept = name[0] == 'a' ? 0 : 1;
+        const fs::path other = current->dir / (kept == 0 ? "b" : "a");
+        fs::remove(other);
+        fs::create_hard_link(current->dir / name, other);
+    };
+#if XLAT_POSIX_STATX
+    calls.statx = [](int directory, const char* name, int flags, unsigned int mask, struct statx* st) {
+        const int result = system_calls.statx(directory, name, flags, mask, st);
+        if ((flags & AT_EMPTY_PATH) == 0)
+            on_look(name);
+        return result;
+    };
+#endif
+    calls.fstatat = [](int directory, const char* name, struct stat* st, int flags) {
+        const int result = system_calls.fstatat(directory, name, st, flags);
+        on_look(name);
+        return result;
+    };
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    ASSERT_GE(kept, 0);
+    const bytes original = originals[kept];
+    EXPECT_TRUE(read_file(dir / "a") == translate_run(key, {original})[0]) << "not translated exactly once";
+    calls = system_calls;
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    EXPECT_TRUE(read_file(dir / "a") == original) << "the restoring run did not restore it";
+}
+
+}  // namespace
+}  // namespace xlat::test
