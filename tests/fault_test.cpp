@@ -1,5 +1,7 @@
-// Failing and partial I/O injected into a real run, in-process, through the
-// POSIX layer's table of system calls.
+// Failing and partial I/O injected into a real run, in-process: the table
+// of faults every host plays and the other faults at the host interface
+// through the injector, what only the POSIX system does through the
+// layer's table of calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +10,7 @@
 #include <csignal>
 #include <cstring>
 
-#include <new>
-
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +21,8 @@
 #include "driver/platform.h"
 #include "driver/posix/calls.h"
 #include "driver/run.h"
+#include "inject/injector.h"
+#include "support/fake_calls.h"
 #include "support/fault_table.h"
 #include "support/keystream.h"
 #include "support/workspace.h"
@@ -33,317 +34,10 @@ namespace {
 
 using platform::calls;
 using platform::system_calls;
+using inject::call_kind;
+using inject::effect_kind;
 
-// What standard output does in a run.
-enum class output_state {
-    ready,
-    stalled,  // never takes a byte: a reader that has stopped reading
-};
-
-// What the injected calls do; reset for every test. Faults are placed by
-// the byte of the file they fall on, whatever the run's chunk size.
-constexpr std::int64_t nowhere = -1;
-struct fault_plan {
-    std::int64_t fail_read_at = nowhere;   // a read that would reach this byte fails
-    std::int64_t fail_write_at = nowhere;  // a write stores the bytes before this one, then fails
-    int write_error = ENOSPC;
-    bool writes_keep_failing = false;  // also every later write, so the file cannot be put back
-    int sync_error = 0;  // the flush fails with this (0: it succeeds)
-    int allocate_error = 0;  // allocating the holes fails with this (0: it succeeds)
-    bool fail_close = false;
-    std::size_t read_limit = 0;  // reads and writes return at most this (0: no limit)
-    std::size_t write_limit = 0;
-    void (*before_open)(const char* path) = nullptr;
-    std::int64_t raise_at = nowhere;  // the read that would reach this byte raises the signal first
-    int signal = 0;
-    // Around each read of the file, with its offset.
-    void (*before_read)(int fd, std::int64_t offset) = nullptr;
-    void (*after_read)(int fd, std::int64_t offset) = nullptr;
-    bool size_reads_zero = false;  // the file's size shows 0, as some system files do
-    bool copied_up = false;        // an overlay copies the file up when it is opened for writing
-    const char* output_file = nullptr;  // standard output is this file of the workspace
-    int output_eagain = 0;  // the first writes to standard output fail with EAGAIN
-    output_state output = output_state::ready;
-    bool signal_before_wait = false;  // the signal comes just before a wait on standard output
-    int throw_on_stat = 0;  // the nth look at a listed name runs out of memory
-    int opendir_error = 0;  // the folder cannot be opened (0: it can)
-    int readdir_error = 0;  // reading the folder fails after its first entry (0: it does not)
-    bool no_statx = false;  // the kernel, or a sandbox, refuses statx
-    // The faults above on the file of this name only (nullptr: every file).
-    const char* fault_file = nullptr;
-    bool open_fails = false;  // opening the file fails
-    bool write_fails_outright = false;  // the write reaching fail_write_at stores nothing
-    std::int64_t cut_read_at = nowhere;   // the read that would reach this byte stops before it, once
-    std::int64_t cut_write_at = nowhere;  // likewise the write
-};
-
-fault_plan plan;
-std::string console;
 std::filesystem::path root;  // the workspace of the current test
-int file_fd = -1;
-int copied_fd = -1;  // the file as an overlay copied it up
-int reads = 0;
-int writes = 0;
-int allocations = 0;
-bool read_first = false;  // the last open of a match was for reading
-bool on_fault_file = true;  // the file open is the one plan.fault_file names
-bool write_failed = false;
-int stats = 0;
-int waits = 0;
-ino_t reused_inode = 0;  // the file opened shows this inode number (0: its own)
-
-std::string path_of(int directory, const char* name)
-{
-    return fs::read_symlink("/proc/self/fd/" + std::to_string(directory)).string() + "/" + name;
-}
-
-int fake_openat(int directory, const char* name, int flags)
-{
-    // Between the search and the first open of the match: the open for
-    // writing, or the one for reading that comes first on an overlay.
-    const bool for_writing = (flags & O_ACCMODE) != O_RDONLY;
-    if (plan.before_open != nullptr && !(for_writing && read_first))
-        plan.before_open(path_of(directory, name).c_str());
-    read_first = !for_writing;
-    on_fault_file = plan.fault_file == nullptr || std::strcmp(name, plan.fault_file) == 0;
-    if (plan.open_fails && on_fault_file) {
-        errno = EACCES;
-        return -1;
-    }
-    file_fd = system_calls.openat(directory, name, flags);
-    if (plan.copied_up && for_writing)
-        copied_fd = file_fd;
-    return file_fd;
-}
-
-int fake_fstatat(int directory, const char* name, struct stat* st, int flags)
-{
-    if (++stats == plan.throw_on_stat)
-        throw std::bad_alloc();
-    return system_calls.fstatat(directory, name, st, flags);
-}
-
-int fake_fstat(int fd, struct stat* st)
-{
-    if (fd == STDOUT_FILENO && plan.output_file != nullptr)
-        return stat((root / plan.output_file).c_str(), st);
-    const int result = system_calls.fstat(fd, st);
-    if (fd == file_fd && plan.size_reads_zero)
-        st->st_size = 0;
-    if (fd == file_fd && reused_inode != 0)
-        st->st_ino = reused_inode;
-    return result;
-}
-
-#if XLAT_POSIX_STATX
-int fake_statx(int directory, const char* name, int flags, unsigned int mask, struct statx* st)
-{
-    const bool listed_name = (flags & AT_EMPTY_PATH) == 0;
-    if (plan.no_statx) {
-        errno = ENOSYS;
-        return -1;
-    }
-    if (listed_name && ++stats == plan.throw_on_stat)
-        throw std::bad_alloc();
-    const int result = system_calls.statx(directory, name, flags, mask, st);
-    if (result != 0)
-        return result;
-    // Where the file system keeps no birth time, a stand-in that no two
-    // files share at once: the real inode number.
-    if ((st->stx_mask & STATX_BTIME) == 0) {
-        st->stx_mask |= STATX_BTIME;
-        st->stx_btime = {static_cast<decltype(st->stx_btime.tv_sec)>(st->stx_ino), 0, 0};
-    }
-    if (!listed_name && directory == file_fd && reused_inode != 0)
-        st->stx_ino = reused_inode;
-    if (!listed_name && directory == file_fd && plan.size_reads_zero)
-        st->stx_size = 0;
-    if (!listed_name && directory == copied_fd && copied_fd >= 0)
-        ++st->stx_btime.tv_sec;
-    return 0;
-}
-#endif
-
-bool reaches(std::int64_t byte, std::size_t count, off_t offset)
-{
-    return byte != nowhere && offset <= byte && byte < offset + static_cast<off_t>(count);
-}
-
-DIR* fake_opendir(const char* path)
-{
-    if (plan.opendir_error != 0) {
-        errno = plan.opendir_error;
-        return nullptr;
-    }
-    return system_calls.opendir(path);
-}
-
-struct dirent* fake_readdir(DIR* folder)
-{
-    static int entries = 0;
-    if (plan.readdir_error != 0 && ++entries > 1) {
-        entries = 0;
-        errno = plan.readdir_error;
-        return nullptr;
-    }
-    return system_calls.readdir(folder);
-}
-
-#if defined(__linux__)
-// The folder is on an overlay where the plan copies files up.
-int fake_fstatfs(int fd, struct statfs* st)
-{
-    const int result = system_calls.fstatfs(fd, st);
-    if (result == 0 && plan.copied_up)
-        st->f_type = 0x794c7630;
-    return result;
-}
-#endif
-
-ssize_t fake_pread(int fd, void* buffer, size_t count, off_t offset)
-{
-    if (fd == file_fd) {
-        if (plan.before_read != nullptr)
-            plan.before_read(fd, offset);
-        // kill, since raise refuses the signals that the C library keeps.
-        if (plan.signal != 0 && reaches(plan.raise_at, count, offset))
-            kill(getpid(), plan.signal);
-        ++reads;
-        if (on_fault_file && reaches(plan.fail_read_at, count, offset)) {
-            errno = EIO;
-            return -1;
-        }
-        if (on_fault_file && reaches(plan.cut_read_at, count, offset) && plan.cut_read_at > offset) {
-            count = static_cast<size_t>(plan.cut_read_at - offset);
-            plan.cut_read_at = nowhere;
-        }
-        if (plan.read_limit != 0)
-            count = std::min(count, plan.read_limit);
-        const ssize_t got = system_calls.pread(fd, buffer, count, offset);
-        if (plan.after_read != nullptr)
-            plan.after_read(fd, offset);
-        return got;
-    }
-    return system_calls.pread(fd, buffer, count, offset);
-}
-
-ssize_t fake_pwrite(int fd, const void* buffer, size_t count, off_t offset)
-{
-    if (fd == file_fd) {
-        ++writes;
-        if (write_failed && plan.writes_keep_failing) {
-            errno = plan.write_error;
-            return -1;
-        }
-        if (on_fault_file && reaches(plan.cut_write_at, count, offset) && plan.cut_write_at > offset) {
-            count = static_cast<size_t>(plan.cut_write_at - offset);
-            plan.cut_write_at = nowhere;
-        }
-        if (on_fault_file && reaches(plan.fail_write_at, count, offset)) {
-            if (offset == plan.fail_write_at || plan.write_fails_outright) {
-                write_failed = true;
-                plan.fail_write_at = nowhere;
-                errno = plan.write_error;
-                return -1;
-            }
-            count = static_cast<size_t>(plan.fail_write_at - offset);
-        }
-        if (plan.write_limit != 0)
-            count = std::min(count, plan.write_limit);
-    }
-    return system_calls.pwrite(fd, buffer, count, offset);
-}
-
-int fake_fallocate(int fd, int mode, off_t offset, off_t length)
-{
-    if (fd == file_fd) {
-        ++allocations;
-        if (plan.allocate_error != 0) {
-            errno = plan.allocate_error;
-            return -1;
-        }
-    }
-    return system_calls.fallocate(fd, mode, offset, length);
-}
-
-int fake_fdatasync(int fd)
-{
-    if (fd == file_fd && on_fault_file && plan.sync_error != 0) {
-        errno = plan.sync_error;
-        return -1;
-    }
-    return system_calls.fdatasync(fd);
-}
-
-// Standard output as a real ppoll would see it. A stalled output is waited on
-// until a signal arrives: the signal is raised with the wait's mask in place,
-// as the kernel would deliver it.
-int fake_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
-{
-    if (count != 1 || fds[0].fd != STDOUT_FILENO)
-        return system_calls.ppoll(fds, count, timeout, mask);
-    if (plan.output == output_state::ready) {
-        fds[0].revents = POLLOUT;
-        return 1;
-    }
-    const bool waits_forever = timeout == nullptr;
-    if (!waits_forever)
-        return 0;
-    if (++waits > 1 || plan.signal == 0) {
-        ADD_FAILURE() << "waited on a stalled output with an interrupt held";
-        fds[0].revents = POLLOUT;
-        return 1;
-    }
-    if (plan.signal_before_wait) {
-        // Sent just before the wait begins: it must find the signal blocked,
-        // to be taken by the wait, or the wait would never end.
-        kill(getpid(), plan.signal);
-        std::uint64_t pending = 0;
-        syscall(SYS_rt_sigpending, &pending, sizeof pending);
-        if ((pending >> (plan.signal - 1) & 1) == 0) {
-            ADD_FAILURE() << "a signal just before the wait was taken outside it";
-            fds[0].revents = POLLOUT;
-            return 1;
-        }
-        sigset_t before;
-        sigprocmask(SIG_SETMASK, mask, &before);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-        errno = EINTR;
-        return -1;
-    }
-    sigset_t before;
-    sigprocmask(SIG_SETMASK, mask, &before);
-    raise(plan.signal);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    errno = EINTR;
-    return -1;
-}
-
-ssize_t fake_write(int fd, const void* buffer, size_t count)
-{
-    if (fd == STDOUT_FILENO) {
-        if (plan.output_eagain > 0) {
-            --plan.output_eagain;
-            errno = EAGAIN;
-            return -1;
-        }
-        if (plan.output == output_state::stalled)
-            ADD_FAILURE() << "wrote to a stalled output";
-        console.append(static_cast<const char*>(buffer), count);
-        return static_cast<ssize_t>(count);
-    }
-    return system_calls.write(fd, buffer, count);
-}
-
-int fake_close(int fd)
-{
-    const int result = system_calls.close(fd);
-    if (fd == file_fd && on_fault_file && plan.fail_close) {
-        errno = EIO;
-        return -1;
-    }
-    return result;
-}
 
 const std::string key = "Faults7";
 constexpr std::int64_t block = 16384;
@@ -355,36 +49,9 @@ class fault_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        plan = {};
-        console.clear();
         root = dir.root();
-        file_fd = -1;
-        reads = writes = stats = waits = allocations = 0;
-        write_failed = false;
-        read_first = false;
-        on_fault_file = true;
-        reused_inode = 0;
-        copied_fd = -1;
-        calls = system_calls;
-        calls.opendir = fake_opendir;
-        calls.readdir = fake_readdir;
-        calls.openat = fake_openat;
-        calls.fstatat = fake_fstatat;
-        calls.fstat = fake_fstat;
-        calls.pread = fake_pread;
-        calls.pwrite = fake_pwrite;
-        if (calls.fallocate != nullptr)
-            calls.fallocate = fake_fallocate;
-        calls.fdatasync = fake_fdatasync;
-        calls.ppoll = fake_ppoll;
-        calls.write = fake_write;
-        calls.close = fake_close;
-#if XLAT_POSIX_STATX
-        calls.statx = fake_statx;
-#endif
-#if defined(__linux__)
-        calls.fstatfs = fake_fstatfs;
-#endif
+        install_fake_calls(root);
+        inject::disarm();
         original_a = noise_bytes(static_cast<std::size_t>(a_size), 1);
         original_b = noise_bytes(500, 2);
         write_file(dir / "a", original_a);
@@ -392,7 +59,11 @@ protected:
         translated_a = translate_run(key, {original_a})[0];
     }
 
-    void TearDown() override { calls = system_calls; }
+    void TearDown() override
+    {
+        remove_fake_calls();
+        inject::disarm();
+    }
 
     int run_xlat(std::string spec)
     {
@@ -427,7 +98,8 @@ protected:
 
 struct fault_case {
     const char* label;
-    fault_plan plan;
+    inject::fault injected;  // at the host interface
+    call_plan plan;          // and in the system's calls
     const char* message;
     std::int64_t translated;  // bytes of a left translated, from its start
 };
@@ -439,32 +111,38 @@ void PrintTo(const fault_case& c, std::ostream* os) { *os << c.label; }
 TEST_P(injected_failure, stops_the_run_with_the_file_as_it_was_or_translated_whole)
 {
     plan = GetParam().plan;
+    inject::arm(GetParam().injected);
     EXPECT_EQ(run_xlat((dir / "*").string()), 1);
     EXPECT_EQ(console, std::string(GetParam().message) + "\n");
     expect_a_translated_up_to(GetParam().translated);
 }
 
 // What the table of every host (tests/faults.txt) leaves out: short calls
-// before the fault, a disk that keeps failing, the flush's other errors and
-// the listing's.
+// before the fault, a fault that names no file, a disk that keeps failing,
+// and the listing's own failures.
 INSTANTIATE_TEST_SUITE_P(io, injected_failure, ::testing::Values(
     fault_case{"read_fails_in_the_short_last_chunk_after_short_reads",
-               {.fail_read_at = 2 * chunk + 50, .read_limit = 5000}, "Unable to read file.", 0},
-    fault_case{"write_fails_after_short_writes", {.fail_write_at = chunk + 3000, .write_limit = 777},
-               "Unable to write file.", 0},
+               {.call = call_kind::read, .byte = 2 * chunk + 50, .effect = effect_kind::fail, .file = "a"},
+               {.read_limit = 5000}, "Unable to read file.", 0},
+    fault_case{"write_finds_the_disk_full_after_short_writes",
+               {.call = call_kind::write, .byte = chunk + 3000, .effect = effect_kind::full, .file = "a"},
+               {.write_limit = 777}, "Unable to write file.", 0},
+    fault_case{"write_torn_after_short_writes",
+               {.call = call_kind::write, .byte = chunk, .effect = effect_kind::torn, .file = "a"},
+               {.write_limit = 777}, "Unable to write file.", 0},
+    // A fault that names no file falls on the first that reaches its byte.
+    fault_case{"a_fault_of_any_file_falls_on_the_first",
+               {.call = call_kind::write, .byte = 100, .effect = effect_kind::fail}, {}, "Unable to write file.", 0},
     // The message stays the failure's own; the file holds what was stored.
-    fault_case{"the_disk_keeps_failing_while_the_file_is_put_back",
-               {.fail_write_at = chunk + 5000, .writes_keep_failing = true}, "Unable to write file.",
-               chunk + 5000},
-    fault_case{"flush_finds_the_disk_full", {.sync_error = ENOSPC}, "Unable to close file.", a_size},
-    // ext4 turned read-only after an error, the bytes never written out.
-    fault_case{"flush_finds_the_file_system_gone_read_only", {.sync_error = EROFS}, "Unable to close file.", a_size},
-    fault_case{"out_of_memory_while_listing", {.throw_on_stat = 2}, "File not found.", 0},
+    fault_case{"the_disk_keeps_failing_while_the_file_is_put_back", {},
+               {.writes_fail_from = chunk + 5000}, "Unable to write file.", chunk + 5000},
+    fault_case{"out_of_memory_while_listing", {}, {.throw_on_look = 2}, "File not found.", 0},
     // The folder listed only in part would leave matches out in silence.
-    fault_case{"reading_the_folder_fails_part_way", {.readdir_error = EIO}, "File not found.", 0}),
+    fault_case{"reading_the_folder_fails_part_way", {}, {.readdir_error = EIO}, "File not found.", 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// The table every host plays, here through the POSIX layer's calls. Read
+// The table every host plays, here through the injector over the POSIX
+// layer. Read
 // before any test runs: a table that cannot be read fails the test below.
 std::string table_error;
 
@@ -484,32 +162,14 @@ TEST(fault_table_file, is_read_whole)
     EXPECT_GE(load_fault_table(XLAT_FAULTS, chunk).size(), 20u);
 }
 
-fault_plan plan_for(const table_case& c)
-{
-    using call = table_fault::call_kind;
-    using effect = table_fault::effect_kind;
-    const table_fault& f = c.fault;
-    fault_plan p;
-    p.fault_file = f.file.empty() ? nullptr : f.file.c_str();
-    switch (f.call) {
-    case call::none: break;
-    case call::open: p.open_fails = true; break;
-    case call::list: p.opendir_error = EACCES; break;
-    case call::flush: p.sync_error = EIO; break;
-    case call::close: p.fail_close = true; break;
-    case call::read:
-        (f.effect == effect::cut ? p.cut_read_at : p.fail_read_at) = f.byte;
-        break;
-    case call::write:
-        (f.effect == effect::cut ? p.cut_write_at : p.fail_write_at) = f.byte;
-        p.write_fails_outright = f.effect == effect::fail;
-        p.write_error = f.effect == effect::full ? ENOSPC : EIO;
-        break;
-    }
-    return p;
-}
-
 class fault_table : public fault_test, public ::testing::WithParamInterface<table_case> {};
+
+}  // namespace
+
+// Beside table_case, where GoogleTest looks for it.
+void PrintTo(const table_case& c, std::ostream* os) { *os << "faults.txt:" << c.line << " " << c.xlatfi(); }
+
+namespace {
 
 TEST_P(fault_table, ends_as_the_table_says)
 {
@@ -521,7 +181,7 @@ TEST_P(fault_table, ends_as_the_table_says)
         write_file(dir / "t" / c.files[i].name, originals.back());
     }
     const auto translated = translate_run(key, originals);
-    plan = plan_for(c);
+    inject::arm(c.injected());
     EXPECT_EQ(run_xlat((dir / "t" / "*").string()), c.status);
     std::string expected;
     for (const std::string& line : c.reports())
@@ -599,8 +259,7 @@ TEST_F(fault_test, a_signal_mid_file_finishes_the_file_then_stops_the_run)
             continue;
         write_file(dir / "a", original_a);
         console.clear();
-        file_fd = -1;
-        reads = writes = 0;
+        forget_open_file();
         plan.raise_at = chunk;
         plan.signal = signal;
         EXPECT_EQ(run_xlat((dir / "*").string()), 1);
@@ -616,8 +275,7 @@ TEST_F(fault_test, a_signal_ignored_at_start_stays_ignored)
         write_file(dir / "a", original_a);
         write_file(dir / "b", original_b);
         console.clear();
-        file_fd = -1;
-        reads = writes = 0;
+        forget_open_file();
         plan.raise_at = chunk;
         plan.signal = signal;
         std::signal(signal, SIG_IGN);
@@ -733,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(between_search_and_open, swapped_before_open, ::testing
     swap_case{"file_becomes_a_symbolic_link",
               [](const char* path) {
                   unlink(path);
-                  symlink("b", path);
+                  EXPECT_EQ(symlink("b", path), 0);
               }},
     swap_case{"file_becomes_a_fifo",
               [](const char* path) {
@@ -867,18 +525,18 @@ TEST_F(fault_test, a_sparse_file_whose_holes_cannot_be_allocated_is_left_untouch
     if (calls.fallocate == nullptr)
         GTEST_SKIP() << "the host has no call that allocates without writing";
     EXPECT_EQ(run_xlat((dir / "*").string()), 0);
-    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(counts.allocations, 0);
 
     write_file(dir / "a", original_a);
     fs::resize_file(dir / "a", 4 * chunk);  // a hole after the data
     const bytes sparse = read_file(dir / "a");
     console.clear();
-    writes = 0;
+    counts.writes = 0;
     plan.allocate_error = ENOSPC;
     EXPECT_EQ(run_xlat((dir / "a").string()), 1);
     EXPECT_EQ(console, "Unable to write file.\n");
-    EXPECT_EQ(allocations, 1);
-    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(counts.allocations, 1);
+    EXPECT_EQ(counts.writes, 0);
     EXPECT_EQ(read_file(dir / "a"), sparse);
 }
 
@@ -924,17 +582,43 @@ TEST_F(fault_test, a_file_that_shows_no_size_is_not_read)
     plan.size_reads_zero = true;
     EXPECT_EQ(run_xlat((dir / "a").string()), 0);
     EXPECT_EQ(console, "Translation completed (a).\n");
-    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(counts.reads, 0);
     expect_a_translated_up_to(0);
 }
 
-TEST_F(fault_test, a_file_the_system_cannot_flush_is_reported)
+struct flush_case {
+    const char* label;
+    int error;
+    int status;
+    const char* console;
+};
+
+class flush_fails : public fault_test, public ::testing::WithParamInterface<flush_case> {};
+
+void PrintTo(const flush_case& c, std::ostream* os) { *os << c.label; }
+
+// A failed flush is not put back: the system may have dropped what it could
+// not write. The run stops at the file, reported as it ends: translated, or
+// "Unable to close file." for bytes that may not be on the disk.
+TEST_P(flush_fails, with_the_file_left_translated)
 {
-    // fdatasync's answer for a file in /proc: there is nothing held back.
-    plan.sync_error = EINVAL;
-    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
-    EXPECT_EQ(console, "Translation completed (a).\nTranslation completed (b).\n");
+    plan.sync_error = GetParam().error;
+    EXPECT_EQ(run_xlat((dir / "*").string()), GetParam().status);
+    EXPECT_EQ(console, GetParam().console);
+    const auto expected = translate_run(key, {original_a, original_b});
+    EXPECT_EQ(read_file(dir / "a"), expected[0]);
+    EXPECT_EQ(read_file(dir / "b"), GetParam().status == 0 ? expected[1] : original_b);
 }
+
+INSTANTIATE_TEST_SUITE_P(io, flush_fails, ::testing::Values(
+    // fdatasync's answer for a file in /proc: it holds nothing back.
+    flush_case{"a_file_the_system_cannot_flush_is_translated_and_reported", EINVAL, 0,
+               "Translation completed (a).\nTranslation completed (b).\n"},
+    flush_case{"the_disk_is_full", ENOSPC, 1, "Unable to close file.\n"},
+    // ext4 turned read-only after an error, the bytes never written out.
+    flush_case{"the_file_system_went_read_only", EROFS, 1, "Unable to close file.\n"},
+    flush_case{"an_input_output_error", EIO, 1, "Unable to close file.\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(fault_test, a_file_held_by_another_run_is_refused_untouched)
 {
@@ -1049,7 +733,7 @@ TEST_F(fault_test, a_file_under_two_names_is_translated_once_under_the_first)
 
 struct output_case {
     const char* label;
-    fault_plan plan;
+    call_plan plan;
     int status;
     std::string console;
     bool b_untouched;  // a is translated whole in each case

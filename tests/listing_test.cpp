@@ -15,7 +15,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -28,8 +27,8 @@
 
 #include "driver/match_list.h"
 #include "driver/platform.h"
-#include "driver/posix/calls.h"
 #include "driver/run.h"
+#include "support/fake_calls.h"
 #include "support/keystream.h"
 #include "support/odd_fs_mount.h"
 #include "support/process.h"
@@ -40,114 +39,22 @@ namespace fs = std::filesystem;
 namespace xlat::test {
 namespace {
 
-using platform::calls;
-using platform::system_calls;
-
 const std::string key = "Listed7";
 
 std::string completed(const std::string& name) { return "Translation completed (" + name + ").\n"; }
-
-// What the looks at listed names do; reset for every test.
-struct look_plan {
-    std::string failing;     // the name whose look fails (empty: none)
-    int error = 0;           // with this
-    bool no_statx = false;   // statx refused for every name, as in a sandbox
-    bool one_number = false;  // every file under inode number 42, no birth time
-    nlink_t links = 0;       // every file's link count shows this (0: its own)
-};
-
-look_plan plan;
-std::string console;
-
-bool fails(const char* name)
-{
-    if (plan.failing != name)
-        return false;
-    errno = plan.error;
-    return true;
-}
-
-int fake_fstatat(int directory, const char* name, struct stat* st, int flags)
-{
-    if (fails(name))
-        return -1;
-    const int result = system_calls.fstatat(directory, name, st, flags);
-    if (result == 0 && plan.one_number)
-        st->st_ino = 42;
-    if (result == 0 && plan.links != 0)
-        st->st_nlink = plan.links;
-    return result;
-}
-
-// The open checks the file against the listing: it must show the number the
-// listing showed. Standard output keeps its own.
-int fake_fstat(int fd, struct stat* st)
-{
-    const int result = system_calls.fstat(fd, st);
-    if (result == 0 && plan.one_number && fd != STDOUT_FILENO && S_ISREG(st->st_mode))
-        st->st_ino = 42;
-    return result;
-}
-
-#if XLAT_POSIX_STATX
-int fake_statx(int directory, const char* name, int flags, unsigned int mask, struct statx* st)
-{
-    const bool listed_name = (flags & AT_EMPTY_PATH) == 0;
-    if (listed_name && plan.no_statx) {
-        errno = ENOSYS;
-        return -1;
-    }
-    if (listed_name && fails(name))
-        return -1;
-    const int result = system_calls.statx(directory, name, flags, mask, st);
-    if (result == 0 && plan.one_number) {
-        st->stx_ino = 42;
-        st->stx_mask &= ~STATX_BTIME;
-    }
-    if (result == 0 && plan.links != 0)
-        st->stx_nlink = static_cast<std::uint32_t>(plan.links);
-    return result;
-}
-#endif
-
-int fake_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
-{
-    if (count == 1 && fds[0].fd == STDOUT_FILENO) {
-        fds[0].revents = POLLOUT;
-        return 1;
-    }
-    return system_calls.ppoll(fds, count, timeout, mask);
-}
-
-ssize_t fake_write(int fd, const void* buffer, size_t count)
-{
-    if (fd != STDOUT_FILENO)
-        return system_calls.write(fd, buffer, count);
-    console.append(static_cast<const char*>(buffer), count);
-    return static_cast<ssize_t>(count);
-}
 
 class listing : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        plan = {};
-        console.clear();
-        calls = system_calls;
-        calls.fstatat = fake_fstatat;
-        calls.fstat = fake_fstat;
-        calls.ppoll = fake_ppoll;
-        calls.write = fake_write;
-#if XLAT_POSIX_STATX
-        calls.statx = fake_statx;
-#endif
+        install_fake_calls(dir.root());
         for (const char* name : {"a", "b", "c"}) {
             original[name] = noise_bytes(20000 + static_cast<std::size_t>(name[0]), static_cast<std::uint32_t>(name[0]));
             write_file(dir / name, original[name]);
         }
     }
 
-    void TearDown() override { calls = system_calls; }
+    void TearDown() override { remove_fake_calls(); }
 
     int run_xlat(std::string spec)
     {
@@ -191,8 +98,8 @@ void PrintTo(const failing_look& c, std::ostream* os) { *os << c.label; }
 // whatever it likes; a folder without search permission gives EACCES.
 TEST_P(a_failing_look, fails_the_listing_with_nothing_touched)
 {
-    plan.failing = "b";
-    plan.error = GetParam().error;
+    plan.failing_look = "b";
+    plan.look_error = GetParam().error;
     plan.no_statx = GetParam().no_statx;
     EXPECT_EQ(run_xlat((dir / "*").string()), 1);
     EXPECT_EQ(console, "File not found.\n");
@@ -212,8 +119,8 @@ TEST_F(listing, a_name_gone_since_the_folder_was_read_is_no_match)
 {
     for (const bool no_statx : {false, true}) {
         SCOPED_TRACE(no_statx ? "without statx" : "with statx");
-        plan.failing = "b";
-        plan.error = ENOENT;
+        plan.failing_look = "b";
+        plan.look_error = ENOENT;
         plan.no_statx = no_statx;
         EXPECT_EQ(run_xlat((dir / "*").string()), 0);
         EXPECT_EQ(console, completed("a") + completed("c"));
@@ -228,12 +135,12 @@ TEST_F(listing, a_name_gone_since_the_folder_was_read_is_no_match)
 TEST_F(listing, a_name_that_is_no_match_is_not_looked_at)
 {
     write_file(dir / ".b", {1, 2, 3});
-    plan.failing = ".b";
-    plan.error = EIO;
+    plan.failing_look = ".b";
+    plan.look_error = EIO;
     EXPECT_EQ(run_xlat((dir / "*").string()), 0);
     EXPECT_EQ(console, completed("a") + completed("b") + completed("c"));
     EXPECT_EQ(run_xlat((dir / "*").string()), 0);
-    plan.failing = "b";
+    plan.failing_look = "b";
     EXPECT_EQ(run_xlat((dir / "a").string()), 0);
     EXPECT_EQ(console, completed("a"));
     EXPECT_EQ(run_xlat((dir / "a").string()), 0);
@@ -389,8 +296,8 @@ TEST(match_list, of_two_entries_under_one_name_the_first_listed_is_kept)
 }
 
 // The fault signals, in a child that holds interrupts as a run does: sent
-// by a process, itself included, they are held; a real fault, or the
-// process's own abort, ends it as it always did.
+// by another process they are held; raised by the process itself, or a real
+// fault, they end it as they always did.
 enum class sender { kill, queue, thread_kill, itself };
 
 // The child's status: 0 once it has found the signal held.
@@ -433,7 +340,7 @@ TEST(fault_signals, sent_by_another_process_are_held)
     if (runs_through_runner())
         GTEST_SKIP() << "an emulator takes fault signals sent to it for its own";
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
-        for (const sender from : {sender::kill, sender::queue, sender::thread_kill, sender::itself}) {
+        for (const sender from : {sender::kill, sender::queue, sender::thread_kill}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " by " + std::to_string(static_cast<int>(from)));
             const int status = status_after(signal, from);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -466,6 +373,11 @@ bool ended_by(int status, int signal)
 
 TEST(fault_signals, of_the_process_itself_keep_their_action)
 {
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const int status = status_after(signal, sender::itself);
+        EXPECT_TRUE(ended_by(status, signal)) << "status " << status;
+    }
     const int aborted = status_after(SIGABRT, sender::kill, [] { std::abort(); });
     EXPECT_TRUE(ended_by(aborted, SIGABRT)) << "status " << aborted;
     const int segfault = status_after(SIGINT, sender::kill, [] {

@@ -60,20 +60,8 @@ std::int64_t amount(const std::string& text, std::int64_t chunk)
     return total;
 }
 
-table_fault::call_kind call_named(const std::string& name)
-{
-    using call = table_fault::call_kind;
-    const std::pair<const char*, call> names[] = {{"open", call::open},   {"read", call::read},
-                                                  {"write", call::write}, {"flush", call::flush},
-                                                  {"close", call::close}, {"list", call::list}};
-    for (const auto& [text, kind] : names) {
-        if (name == text)
-            return kind;
-    }
-    throw std::invalid_argument(name);
-}
-
-// FAULT, with its byte resolved; written gets the fault as XLATFI takes it.
+// FAULT, its byte resolved into written (the fault as every host's injector
+// reads it), then read in the injector's own words.
 table_fault fault_of(const std::string& text, std::int64_t chunk, std::string& written)
 {
     table_fault fault;
@@ -84,22 +72,16 @@ table_fault fault_of(const std::string& text, std::int64_t chunk, std::string& w
     if (parts.size() != 2)
         throw std::invalid_argument(text);
     const auto at = parts[0].find('@');
-    fault.call = call_named(parts[0].substr(0, at));
-    const bool by_byte = fault.call == table_fault::call_kind::read || fault.call == table_fault::call_kind::write;
-    if ((at != std::string::npos) != by_byte)
-        throw std::invalid_argument(text);
     written = parts[0].substr(0, at);
-    if (by_byte) {
-        fault.byte = amount(parts[0].substr(at + 1), chunk);
-        written.append(1, '@').append(std::to_string(fault.byte));
-    }
-    if (parts[1] == "full" && fault.call == table_fault::call_kind::write)
-        fault.effect = table_fault::effect_kind::full;
-    else if (parts[1] == "short" && by_byte)
-        fault.effect = table_fault::effect_kind::cut;
-    else if (parts[1] != "fail")
-        throw std::invalid_argument(text);
+    if (at != std::string::npos)
+        written.append(1, '@').append(std::to_string(amount(parts[0].substr(at + 1), chunk)));
     written.append(1, ' ').append(parts[1]);
+    inject::fault read;
+    if (!inject::parse_fault(written.c_str(), read))
+        throw std::invalid_argument(text);
+    fault.call = read.call;
+    fault.byte = read.byte;
+    fault.effect = read.effect;
     return fault;
 }
 
@@ -128,6 +110,14 @@ std::string table_case::xlatfi() const
     if (!fault.file.empty())
         value.append(1, ' ').append(fault.file);
     return value;
+}
+
+inject::fault table_case::injected() const
+{
+    inject::fault armed;
+    if (!inject::parse_fault(xlatfi().c_str(), armed))
+        throw std::runtime_error(xlatfi().append(": not a fault the injector takes"));
+    return armed;
 }
 
 std::vector<table_case> load_fault_table(const std::string& path, std::int64_t chunk)
@@ -181,6 +171,7 @@ std::vector<table_case> load_fault_table(const std::string& path, std::int64_t c
                 throw std::invalid_argument("the fault's file state and the translated files disagree");
             if (columns[4] != "-")
                 c.message = columns[4];
+            c.injected();  // a file's name too long for it, say
             cases.push_back(c);
         } catch (const std::exception& error) {
             throw std::runtime_error(

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "inject/fault.h"
+
 namespace xlat::test {
 
+// A fault in the injector's words (inject/fault.h), with its file by name.
 struct table_fault {
-    enum class call_kind { none, open, read, write, flush, close, list };
-    enum class effect_kind { fail, full, cut };  // cut: written "short"
+    using call_kind = inject::call_kind;
+    using effect_kind = inject::effect_kind;
     call_kind call = call_kind::none;
     std::int64_t byte = -1;  // the byte of the file it falls on; -1: the call has none
     effect_kind effect = effect_kind::fail;
@@ -37,8 +40,10 @@ struct table_case {
     // The report lines before the message: every translated file before the
     // fault's, in run order (the fault's own too when the run succeeds).
     std::vector<std::string> reports() const;
-    // XLATFI's value for XLATFI.COM: the fault as written, with its file.
+    // The fault as written, with its file: what every host's injector is
+    // armed with (XLATFI's value for XLATFI.COM).
     std::string xlatfi() const;
+    inject::fault injected() const;
 };
 
 // Every case of the table; chunk is the host's call size in bytes. Throws

@@ -1,0 +1,42 @@
+// The fault injector at the host interface, as SQLite's test VFS wraps the
+// real one: the run's calls of the file operations of driver/platform.h
+// reach the host's layer through it (through_injector.h points them here),
+// and one armed fault strikes where tests/faults.txt places it, the same on
+// every host: the POSIX tests in process, the Windows fault test under Wine,
+// XLATFI.COM under DOSBox. Faults that belong to one system (EINTR, short
+// calls, a console that never answers) stay in that layer's table of calls.
+#pragma once
+
+#include "driver/platform.h"
+#include "inject/fault.h"
+
+namespace xlat::inject {
+
+// From the next call on, until it strikes (full: until the write after).
+// A fault of none arms nothing.
+void arm(const fault& armed);
+void disarm();
+// The armed fault met its call.
+bool struck();
+
+// What a struck call leaves as the host's latest error, the way the host
+// reports it: EIO, ENOSPC, EACCES on POSIX; ERROR_WRITE_FAULT,
+// ERROR_DISK_FULL, ERROR_ACCESS_DENIED on Windows. Each host's test build
+// defines it (inject/posix_error.cpp, win32_error.cpp, dos_error.cpp).
+enum class failure { io, full, denied };
+void set_host_error(failure kind);
+
+}  // namespace xlat::inject
+
+namespace xlat::platform {
+
+// The operations as the run reaches them under the injector: the host's,
+// with the armed fault on the way.
+decltype(find_first) injected_find_first;
+decltype(open_for_update) injected_open_for_update;
+decltype(read_at) injected_read_at;
+decltype(write_at) injected_write_at;
+decltype(sync) injected_sync;
+decltype(close) injected_close;
+
+}  // namespace xlat::platform
