@@ -11,6 +11,7 @@ export const messages = {
     unable_to_read: 'Unable to read file.',
     unable_to_write: 'Unable to write file.',
     unable_to_close: 'Unable to close file.',
+    interrupted: 'Translation interrupted.',
 };
 
 const encoder = new TextEncoder();
@@ -54,9 +55,15 @@ export function run_order(entries) {
 }
 
 // The report line, with the name's control characters (C0, DEL, C1) shown
-// as '?' as the command line shows them.
+// as '?' as the command line shows them, and so are the bidirectional
+// controls (marks, embeddings, overrides, isolates), which would show the
+// rest of the line reversed.
+export function shown_name(name) {
+    return name.replace(/[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '?');
+}
+
 export function completed_line(name) {
-    return `Translation completed (${name.replace(/[\u0000-\u001f\u007f-\u009f]/g, '?')}).`;
+    return `Translation completed (${shown_name(name)}).`;
 }
 
 class run_failure extends Error {}
@@ -75,7 +82,10 @@ async function step(message, work) {
 // { write(bytes), close(), abort() }, each a promise; write's bytes are the
 // module's own memory, valid until its promise settles. events.line(text) gets
 // each report line and the failure message; events.progress(index, done)
-// gets each file's bytes done. Returns { ok, lines }.
+// gets each file's bytes done; events.cancelled(), asked before each file,
+// ends the run there, as Ctrl-C does the command line's: the file in hand is
+// finished, the rest not begun. Returns { ok, lines, interrupted, done },
+// done the count of files translated.
 export async function translate_run(cipher, key, files, target, events = {}) {
     const lines = [];
     const say = (line) => {
@@ -96,16 +106,20 @@ export async function translate_run(cipher, key, files, target, events = {}) {
     let index = 0;
     try {
         for (; index < files.length; ++index) {
+            if (events.cancelled?.()) {
+                say(messages.interrupted);
+                return { ok: false, lines, interrupted: true, done: index };
+            }
             await translate_file(cipher, files[index], target, (done) => events.progress?.(index, done));
             say(completed_line(files[index].name));
         }
-        return { ok: true, lines };
+        return { ok: true, lines, done: index };
     } catch (error) {
         if (!(error instanceof run_failure))
             throw error;
         events.failure?.(index, error.cause);
         say(error.message);
-        return { ok: false, lines, failed: index };
+        return { ok: false, lines, failed: index, done: index };
     } finally {
         cipher.forget();
     }

@@ -2,7 +2,7 @@
 // request the page posts, either into a download (one file as itself,
 // several as one zip) or in place in a folder the page was given.
 import { load_cipher, module_names, pick_module } from './cipher.js';
-import { file_source, messages, run_order, translate_run } from './run.js';
+import { file_source, messages, run_order, shown_name, translate_run } from './run.js';
 import { zip_writer } from './zip.js';
 
 let cipher_loading = null;
@@ -198,12 +198,56 @@ async function run(request) {
     }
 }
 
-async function run_with(x, request, keeper) {
-    const post = (message) => {
-        if (message.kind === 'line')
-            keeper.line(message.text);
-        postMessage(message);
+// What the page shows of the run: the lines said, the file in hand and the
+// bytes done, posted at most ten times a second (and at the end), so that a
+// folder of many small files is not a message a file for the page.
+function status_poster(keeper, files) {
+    let lines = [];
+    let index = 0;
+    let in_file = 0;
+    let before = 0;  // the bytes of the files done
+    let last = 0;
+    let timer = null;
+    const flush = () => {
+        clearTimeout(timer);
+        timer = null;
+        postMessage({ kind: 'status', lines, index, name: index < files.length ? shown_name(files[index].name) : '',
+                      bytes: before + in_file, files: index });
+        lines = [];
+        last = performance.now();
     };
+    // Due now, or once the tenth of a second is over, though the run waits.
+    const soon = () => {
+        const since = performance.now() - last;
+        if (since >= 100)
+            flush();
+        else
+            timer ??= setTimeout(flush, 100 - since);
+    };
+    return {
+        line(text) {
+            keeper.line(text);
+            const completed = text.startsWith('Translation completed');
+            lines.push([text, !completed]);
+            if (completed) {
+                before += files[index].size;
+                in_file = 0;
+                ++index;
+            }
+            soon();
+        },
+        progress(at, done) {
+            index = at;
+            in_file = done;
+            soon();
+        },
+        flush,
+    };
+}
+
+let cancel_asked = false;
+
+async function run_with(x, request, keeper) {
     let files;
     try {
         files = request.kind === 'in_place'
@@ -212,36 +256,49 @@ async function run_with(x, request, keeper) {
                 .map((e) => ({ ...file_source(e.file), modified: e.file.lastModified }));
     } catch (error) {
         request.key?.fill(0);
-        post({ kind: 'line', text: messages.not_found });
+        const status = status_poster(keeper, []);
+        status.line(messages.not_found);
+        status.flush();
         return { ok: false, reason: String(error) };
     }
     const download_name = files.length === 1 ? files[0].name : request.zip_name;
-    post({ kind: 'files', names: files.map((f) => f.name), sizes: files.map((f) => f.size), simd: x.simd,
-           download_name: files.length > 0 && request.kind === 'download' ? download_name : null });
+    postMessage({ kind: 'files', count: files.length, total: files.reduce((sum, f) => sum + f.size, 0), simd: x.simd,
+                  download_name: files.length > 0 && request.kind === 'download' ? download_name : null });
     const sink = request.port && files.length > 0 ? stream_sink(request.port) : blob_sink();
     const target = request.kind === 'in_place' ? in_place_target : files.length === 1 ? single_target(sink) : zip_target(sink);
+    const status = status_poster(keeper, files);
     const events = {
-        line: (text) => post({ kind: 'line', text }),
-        progress: (index, done) => post({ kind: 'progress', index, done }),
-        failure: (index, error) => post({ kind: 'failure', index, reason: String(error) }),
+        line: (text) => status.line(text),
+        progress: (index, done) => status.progress(index, done),
+        cancelled: () => cancel_asked,
     };
     const result = await translate_run(x, request.key, files, target, events);
-    if (!result.ok) {
+    status.flush();
+    if (files.length === 0)
+        return { ok: false, nothing_picked: true };
+    const interrupted = result.interrupted === true;
+    if (!result.ok && !(interrupted && result.done > 0 && request.kind === 'download')) {
         sink.fail('the run failed');
-        return { ok: false, cancelled: sink.cancelled };
+        return { ok: false, cancelled: sink.cancelled, interrupted };
     }
     if (request.kind === 'in_place')
         return { ok: true };
     target.zip?.finish();
     const blob = sink.finish(target.zip ? 'application/zip' : 'application/octet-stream');
     if (blob && !(await readable(blob))) {
-        post({ kind: 'line', text: messages.unable_to_write });
+        status.line(messages.unable_to_write);
+        status.flush();
         return { ok: false, too_large: true };
     }
-    return { ok: true, download: { name: download_name, blob } };
+    return { ok: !interrupted, interrupted, download: { name: download_name, blob } };
 }
 
 onmessage = async ({ data }) => {
+    if (data.kind === 'cancel') {
+        cancel_asked = true;
+        return;
+    }
+    cancel_asked = false;
     try {
         postMessage({ kind: 'done', ...(await run(data)) });
     } catch (error) {

@@ -145,3 +145,27 @@ test('runs that fail stop at the file that failed, with the command line\'s mess
     assert.deepEqual(wrong.lines, ['Invalid key.']);
     assert.equal(completed_line('a\nb\u0085c\u007f'), 'Translation completed (a?b?c?).');
 });
+
+// Every control the report shows as '?': C0, DEL, C1, and the bidirectional
+// ones, which would show the rest of the line reversed; their neighbours not.
+test('report names: control and bidirectional characters shown as ?', () => {
+    const shown = ['\u0000', '\u001f', '\u007f', '\u0080', '\u009f', '\u061c', '\u200e', '\u200f',
+                   '\u202a', '\u202b', '\u202c', '\u202d', '\u202e', '\u2066', '\u2067', '\u2068', '\u2069'];
+    const kept = [' ', '~', '\u00a0', '\u061b', '\u200d', '\u2010', '\u2029', '\u202f', '\u2065', '\u206a', 'é'];
+    for (const c of shown)
+        assert.equal(completed_line(`a${c}b`), 'Translation completed (a?b).', c.codePointAt(0).toString(16));
+    for (const c of kept)
+        assert.equal(completed_line(`a${c}b`), `Translation completed (a${c}b).`, c.codePointAt(0).toString(16));
+});
+
+// Cancel, asked before each file: the files before it done, the rest not
+// opened, and the command line's line for an interrupted run.
+test('a run cancelled stops before the next file, saying Translation interrupted.', async () => {
+    const files = ['a', 'b', 'c'].map((name) => memory_file(name, pattern_bytes(100)));
+    let asked = 0;
+    const target = memory_target();
+    const result = await translate_run(modules.simd, key_bytes('Secret7'), files, target, { cancelled: () => ++asked > 2 });
+    assert.deepEqual(result.lines, [completed_line('a'), completed_line('b'), 'Translation interrupted.']);
+    assert.deepEqual([result.ok, result.interrupted, result.done], [false, true, 2]);
+    assert.deepEqual([...target.written.keys()], ['a', 'b']);
+});

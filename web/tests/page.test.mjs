@@ -5,8 +5,10 @@
 // private file system, since the folder picker cannot be driven headless:
 // the test hands the page that folder where the picker would.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { launch, next_download, next_ended, open_page, serve } from './browser.mjs';
@@ -52,7 +54,8 @@ function folders(t, files, key) {
 
 async function translate(key, label, paths, on = page) {
     await on.type_into('Key', key);
-    await on.pick(label, paths);
+    if (label)
+        await on.pick(label, paths);
     seen = new Set(browser.started.keys());
     await on.click('Translate');
     await on.wait_for(`document.getElementById('outcome').textContent`);
@@ -351,6 +354,192 @@ test('in place, a file that cannot be opened stops the run', async (t) => {
     })()`);
     assert.deepEqual(now, { a: sha256(readFileSync(join(native, 'a'))), b: sha256(pattern_bytes(30000, 1)),
                             c: sha256(pattern_bytes(40000, 2)) });
+});
+
+// Dropped on the page as a person drags them from a file manager.
+async function drop(on, paths) {
+    const data = { items: [], files: paths, dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop'])
+        await on.send('Input.dispatchDragEvent', { type, x: 300, y: 500, data });
+}
+
+test('files or a folder dropped on the page are translated as picked ones', async (t) => {
+    const sizes = { 'd1': 16385, 'd2': 3, '.dot': 4, 'sub/inner': 5 };
+    const [web, native, report] = folders(t, sizes, 'Secret7');
+    await drop(page, [web]);
+    await page.wait_for(`document.getElementById('chosen').textContent.includes('picked')`);
+    assert.equal(await translate('Secret7', null, null), report);
+    await expect_zip('picked.zip', native, ['d1', 'd2']);
+    await drop(page, ['d1', 'd2'].map((name) => join(web, name)));
+    await page.wait_for(`document.getElementById('chosen').textContent === '2 files (dropped).'`);
+    assert.equal(await translate('Secret7', null, null), report);
+    await expect_zip('translated.zip', native, ['d1', 'd2']);
+    await drop(page, [join(web, 'd1'), join(web, 'sub')]);
+    await page.wait_for(`document.getElementById('outcome').textContent.startsWith('Drop one folder alone')`);
+});
+
+test('dark mode follows the system\'s', async (t) => {
+    const background = `getComputedStyle(document.body).backgroundColor`;
+    t.after(() => page.send('Emulation.setEmulatedMedia', { features: [] }));
+    await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: 'light' }] });
+    assert.equal(await page.evaluate(background), 'rgb(250, 250, 250)');
+    await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: 'dark' }] });
+    assert.equal(await page.evaluate(background), 'rgb(22, 24, 25)');
+});
+
+// Cancel stops at a file's edge: the file in hand finished, the zip ended
+// with the files done, every one of them the native bytes.
+test('a run shows its rate and time left, and Cancel stops it at a file\'s edge', async (t) => {
+    const other = await open_with(t, reads_slowed);
+    const names = [...'abcdefghij'];
+    const [web, native] = folders(t, Object.fromEntries(names.map((name) => [name, 3000])), 'Secret7');
+    await other.type_into('Key', 'Secret7');
+    await other.pick('Files', names.map((name) => join(web, name)));
+    seen = new Set(browser.started.keys());
+    await other.click('Translate');
+    await other.wait_for(`document.getElementById('report').textContent.includes('(b)')`);
+    assert.match(await other.text('run-status'), /^file \d+ of 10: \w {2}\d+ done {2}[\d.]+ of 0\.03 MiB {2}[\d.]+ MiB\/s {2}(\d+:\d\d|--:--) left/);
+    await other.click('Cancel');
+    await other.wait_for(`document.getElementById('outcome').textContent`);
+    const lines = (await other.text('report')).split('\n').slice(0, -1);
+    assert.equal(lines.at(-1), 'Translation interrupted.');
+    const done = lines.slice(0, -1).map((line) => line.slice(23, -2));
+    assert.deepEqual(done, names.slice(0, done.length));
+    assert.ok(done.length >= 2 && done.length < 10, `${done.length} files done`);
+    assert.match(await other.text('outcome'), /^Cancelled: the files reported above were translated and downloaded in translated\.zip/);
+    await expect_zip('translated.zip', native, done);
+});
+
+// What a screen reader hears and where the keyboard is: the outcome is a
+// live region and gets the focus; the report is not live.
+test('a keyboard-only run ends with the focus on its outcome, a live region', async (t) => {
+    const other = await open_with(t, '');
+    const [web, , report] = folders(t, { 'k': 10 }, 'Secret7');
+    await other.pick('Files', [join(web, 'k')]);
+    await other.type_into('Key', 'Secret7');
+    seen = new Set(browser.started.keys());
+    for (const type of ['keyDown', 'keyUp'])
+        await other.send('Input.dispatchKeyEvent', { type, key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: type === 'keyDown' ? '\r' : undefined });
+    await other.wait_for(`document.getElementById('outcome').textContent`);
+    assert.equal(await other.text('report'), report);
+    assert.equal(await other.evaluate('document.activeElement.id'), 'outcome');
+    await next_download(browser, seen);
+    const { nodes } = await other.send('Accessibility.getFullAXTree');
+    const by_id = new Map(nodes.map((n) => [n.nodeId, n]));
+    const is_live = (n) => n !== undefined && (n.properties?.some((p) => p.name === 'live' && p.value.value !== 'off')
+                                               || is_live(by_id.get(n.parentId)));
+    const outcome = nodes.find((n) => n.role?.value === 'status');
+    assert.ok(outcome && is_live(outcome), 'the outcome is a live status');
+    const texts = nodes.filter((n) => n.role?.value === 'StaticText');
+    assert.ok(texts.some((n) => n.name.value.startsWith('Downloaded') && is_live(n)));
+    const report_box = nodes.find((n) => n.role?.value === 'region' && n.name?.value === 'Report');
+    assert.ok(report_box && !is_live(report_box), 'the report is a region named Report, not live');
+    const lines = texts.filter((n) => n.name.value.startsWith('Translation completed'));
+    assert.ok(lines.length > 0 && !lines.some(is_live), 'no report line is live');
+    // A wrong key next: its report, and no label left of the run before.
+    await other.type_into('Key', 'short');
+    await other.click('Translate');
+    await other.wait_for(`document.getElementById('outcome').textContent.startsWith('The key must be')`);
+    assert.equal(await other.text('form-name'), '');
+    assert.equal(await other.evaluate('document.activeElement.id'), 'outcome');
+});
+
+test('Translate with nothing picked says File not found. and what to do', async (t) => {
+    const other = await open_with(t, '');
+    await other.type_into('Key', 'Secret7');
+    await other.click('Translate');
+    await other.wait_for(`document.getElementById('outcome').textContent`);
+    assert.equal(await other.text('report'), 'File not found.\n');
+    assert.match(await other.text('outcome'), /^Nothing was picked: choose files or a folder/);
+});
+
+// No password field for the password manager to offer, and after a run an
+// undo in the key field does not bring the key back.
+test('the key field is no password field, and after a run undo does not bring the key back', async (t) => {
+    const other = await open_with(t, '');
+    const [web] = folders(t, { 'u': 10 }, 'Secret7');
+    assert.equal(await other.evaluate(`document.querySelectorAll('input[type=password]').length`), 0);
+    const undo = async () => {
+        for (const type of ['rawKeyDown', 'keyUp'])
+            await other.send('Input.dispatchKeyEvent', { type, key: 'z', code: 'KeyZ', windowsVirtualKeyCode: 90, modifiers: 2 });
+    };
+    const key_value = `document.getElementById('key').value`;
+    // Undo in the field does work: typed, then undone.
+    await other.type_into('Key', 'abc');
+    await undo();
+    assert.equal(await other.evaluate(key_value), '');
+    await other.type_into('Key', 'Secret7');
+    await other.pick('Files', [join(web, 'u')]);
+    seen = new Set(browser.started.keys());
+    await other.click('Translate');
+    await other.wait_for(`document.getElementById('outcome').textContent`);
+    await next_download(browser, seen);
+    assert.equal(await other.evaluate(key_value), '');
+    assert.equal(await other.text('key-count'), '0 of 7 bytes');
+    await other.send('Runtime.evaluate', { expression: `document.getElementById('key').focus()` });
+    await undo();
+    await undo();
+    assert.equal(await other.evaluate(key_value), '');
+});
+
+test('names with bidirectional controls show them as ?, as other control characters', async (t) => {
+    const names = ['r\u202Eevo.txt', 'i\u2066so', 'm\u200Fark'];
+    const [web] = folders(t, Object.fromEntries(names.map((name) => [name, 5])), 'Secret7');
+    const lines = await translate('Secret7', 'Files', names.map((name) => join(web, name)));
+    assert.equal(lines, 'Translation completed (i?so).\nTranslation completed (m?ark).\nTranslation completed (r?evo.txt).\n');
+    await next_download(browser, seen);
+});
+
+// The page in a frame of another origin refuses to run; from
+// the server script, the browser does not even show it there.
+test('framed by another page, the page refuses to run, and web/serve.py forbids the frame', async (t) => {
+    const script = join(dirname(fileURLToPath(import.meta.url)), '..', 'serve.py');
+    const child = spawn('python3', [script, args.site, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    t.after(() => child.kill());
+    const origin = await new Promise((resolve, reject) => {
+        child.stdout.on('data', (d) => resolve(String(d).match(/at (http:\/\/\S+)\//)[1]));
+        child.on('exit', reject);
+    });
+    const response = await fetch(`${origin}/`);
+    assert.match(response.headers.get('content-security-policy'), /frame-ancestors 'none'/);
+    assert.match(response.headers.get('content-security-policy'), /^default-src 'self'; script-src 'self' 'wasm-unsafe-eval';/);
+    assert.equal((await fetch(`${origin}/xlat_simd.wasm`)).headers.get('content-type'), 'application/wasm');
+    // Served by the script, the page runs as ever.
+    const own = await open_page(browser, 'about:blank');
+    t.after(() => own.close().catch(() => {}));
+    await own.load(`${origin}/`);
+    assert.equal(await own.evaluate(`document.getElementById('translate').disabled`), false);
+    assert.equal(await own.evaluate(`document.getElementById('framed').hidden`), true);
+    const look = `({ framed: document.getElementById('framed')?.hidden === false,
+                     translate: document.getElementById('translate')?.disabled ?? null })`;
+    // The framing page, served from another port: another origin.
+    const framer_dir = temporary_folder(t);
+    writeFileSync(join(framer_dir, 'index.html'), '<!DOCTYPE html><script src="frame.js"></script>');
+    writeFileSync(join(framer_dir, 'frame.js'), `const f = document.createElement('iframe');
+        f.src = decodeURIComponent(location.search.slice(1)) + '/'; f.width = 800; f.height = 600; document.documentElement.append(f);`);
+    const framer = await serve(framer_dir);
+    t.after(() => framer.close());
+    for (const [where, refused] of [[server.origin, true], [origin, false]]) {
+        // A frame of another origin is a target of its own, attached to the page's.
+        const frames = [];
+        browser.cdp.on('Target.attachedToTarget', (p) => p.targetInfo.type === 'iframe' && frames.push(p.sessionId));
+        const framing = await open_page(browser, 'about:blank');
+        t.after(() => framing.close().catch(() => {}));
+        await framing.load(`${framer.origin}/?${encodeURIComponent(where)}`);
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        // The frame in the page's own process (same site), or in a target of its own.
+        const contexts = [];
+        const { frameTree } = await framing.send('Page.getFrameTree');
+        for (const child of frameTree.childFrames ?? []) {
+            const { executionContextId } = await framing.send('Page.createIsolatedWorld', { frameId: child.frame.id });
+            contexts.push((expression) => framing.send('Runtime.evaluate', { expression, returnByValue: true, contextId: executionContextId }));
+        }
+        for (const session of frames)
+            contexts.push((expression) => browser.cdp.send('Runtime.evaluate', { expression, returnByValue: true }, session));
+        assert.equal(contexts.length, 1, 'one frame');
+        const there = (await contexts[0](look)).result.value;
+        assert.deepEqual(there, refused ? { framed: true, translate: true } : { framed: false, translate: null }, where);
+    }
 });
 
 test('no request leaves the page\'s origin, and the policy is never broken', async () => {
