@@ -929,5 +929,61 @@ TEST(dos, the_ctrl_break_vector_is_put_back_on_every_way_out)
     image.check();
 }
 
+// Beside each failure's line on standard output, one on standard error
+// (handle 2, which XLATHOST.COM puts in a file): the file, DOS's error in
+// words, and what became of the file. XLATFI.COM's own table words; a run
+// that fails nowhere writes nothing there.
+TEST(dos, every_failure_says_on_standard_error_which_file_and_why)
+{
+    struct error_case {
+        std::string spec;
+        std::string fault;
+        std::string out;
+        std::string err;  // without the line end
+    };
+    const std::string left = "; left as it was";
+    const std::vector<error_case> cases = {
+        {"*.BIN", "", completed("A.BIN") + completed("B.BIN"), ""},
+        {"*.BIN", "open fail A.BIN", "Unable to open file." + crlf, "xlat: A.BIN: Access denied" + left},
+        {"*.BIN", "read@0 fail A.BIN", "Unable to read file." + crlf, "xlat: A.BIN: Read fault" + left},
+        {"*.BIN", "write@20000 fail A.BIN", "Unable to write file." + crlf, "xlat: A.BIN: Write fault" + left},
+        {"*.BIN", "write@20000 full A.BIN", "Unable to write file." + crlf, "xlat: A.BIN: Disk full" + left},
+        {"*.BIN", "crit:1", "Unable to write file." + crlf, "xlat: A.BIN: Write protect" + left},
+        {"*.BIN", "seek:1:far", "Unable to read file." + crlf, "xlat: A.BIN: File too large" + left},
+        // A flush that fails leaves the file translated, and says so.
+        {"*.BIN", "flush fail A.BIN", "Unable to close file." + crlf,
+         "xlat: A.BIN: Write fault; not put back: 32868 of 32868 bytes are translated"},
+        {"R.TXT", "", "Unable to open file." + crlf, "xlat: R.TXT: Access denied" + left},
+        {"NUL", "", "Unable to open file." + crlf, "xlat: NUL: Is a device" + left},
+    };
+    dos_session session;
+    const bytes a = noise_bytes(2 * block + 100, 1), b = noise_bytes(500, 2);
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string folder = numbered("E", i);
+        session.put(folder + "/A.BIN", a);
+        session.put(folder + "/B.BIN", b);
+        session.put(folder + "/R.TXT", b, "+r");
+        runs.push_back(session.add({.directory = folder,
+                                    .args = {cases[i].spec, key},
+                                    .fault = cases[i].fault,
+                                    .fault_build = true,
+                                    .capture_errors = true}));
+    }
+    const auto results = session.launch();
+    const auto translated = translate_run(key, {a, b});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].spec + " " + cases[i].fault);
+        const std::string folder = numbered("E", i);
+        EXPECT_EQ(results[runs[i]].out, cases[i].out);
+        EXPECT_EQ(results[runs[i]].err, cases[i].err.empty() ? "" : cases[i].err + crlf);
+        const bool done = cases[i].err.empty();
+        const bool a_translated = done || cases[i].err.find("not put back") != std::string::npos;
+        EXPECT_TRUE(session.image_file(folder + "/A.BIN") == (a_translated ? translated[0] : a));
+        EXPECT_TRUE(session.image_file(folder + "/B.BIN") == (done ? translated[1] : b));
+        EXPECT_TRUE(session.image_file(folder + "/R.TXT") == b);
+    }
+}
+
 }  // namespace
 }  // namespace xlat::test

@@ -81,6 +81,19 @@ int strcmp(const char* a, const char* b)
     return *x == *y ? 0 : (*x < *y ? -1 : 1);
 }
 
+int strncmp(const char* a, const char* b, size_t count)
+{
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    for (; count > 0; --count, ++x, ++y) {
+        if (*x != *y)
+            return *x < *y ? -1 : 1;
+        if (*x == 0)
+            return 0;
+    }
+    return 0;
+}
+
 char* strchr(const char* text, int c)
 {
     const char wanted = static_cast<char>(c);
@@ -90,6 +103,37 @@ char* strchr(const char* text, int c)
         if (*text == '\0')
             return nullptr;
     }
+}
+
+// 64-bit division, which GCC leaves to libgcc on a 32-bit target; the
+// host's libgcc is 32-bit protected-mode code, so the DOS build has its own.
+// Bit by bit: only the run's few decimal numbers need it.
+unsigned long long __udivmoddi4(unsigned long long dividend, unsigned long long divisor, unsigned long long* remainder)
+{
+    unsigned long long quotient = 0;
+    unsigned long long rest = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        rest = (rest << 1) | ((dividend >> bit) & 1);
+        if (rest >= divisor) {
+            rest -= divisor;
+            quotient |= 1ULL << bit;
+        }
+    }
+    if (remainder != nullptr)
+        *remainder = rest;
+    return quotient;
+}
+
+unsigned long long __udivdi3(unsigned long long dividend, unsigned long long divisor)
+{
+    return __udivmoddi4(dividend, divisor, nullptr);
+}
+
+unsigned long long __umoddi3(unsigned long long dividend, unsigned long long divisor)
+{
+    unsigned long long remainder;
+    __udivmoddi4(dividend, divisor, &remainder);
+    return remainder;
 }
 
 }  // extern "C"

@@ -12,7 +12,11 @@ set(bss_end "0x${CMAKE_MATCH_1}")
 math(EXPR image "${bss_start} - 0x100")
 math(EXPR data "${bss_end} - ${bss_start}")
 math(EXPR room "0xFFFE - ${bss_end}")
-message(STATUS "${NAME}: image ${image} bytes, zeroed data ${data} bytes, stack room ${room} bytes")
+# The least block DOS may give it (xlat.ld's __memory_paragraphs): the
+# manuals state it.
+math(EXPR block "(${bss_end} + 4096 + 15) / 16 * 16")
+message(STATUS "${NAME}: image ${image} bytes, zeroed data ${data} bytes, stack room ${room} bytes; "
+               "runs in a block of ${block} bytes or more")
 if(room LESS 4096)
     # Removed, so that the next build links it again and fails again.
     file(REMOVE ${ELF})
