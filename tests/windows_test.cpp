@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -14,7 +15,14 @@
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/keystream.h"
 #include "support/odd_fs_mount.h"
@@ -405,28 +413,31 @@ TEST_F(windows, of_two_linux_names_shown_as_one_the_first_listed_is_the_match)
 }
 
 // Wine gives a file's number as its Linux inode number, which some FUSE file
-// systems give every file, each with one link: names under one number are
-// one file only when the file has more than one link.
+// systems give every file, each with one link or with 0: names under one
+// number are one file only when the file has more than one link.
 TEST_F(windows, files_under_one_number_with_one_link_each_are_each_translated)
 {
     workspace dir;
     const odd_fs_mount odd(dir / "mnt");
     if (!odd.skip_reason().empty())
         GTEST_SKIP() << odd.skip_reason();
-    const fs::path folder = odd.point() / "ino";
-    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
-    std::vector<bytes> originals;
-    for (const auto& name : names)
-        originals.push_back(odd_fs_mount::original("ino", name));
-    const outcome first = xlat_in(folder, {"*.txt", key});
-    EXPECT_EQ(first.out, completed("a.txt") + completed("b.txt") + completed("c.txt"));
-    EXPECT_EQ(first.status, 0);
-    const auto expected = translate_run(key, originals);
-    for (std::size_t i = 0; i < names.size(); ++i)
-        EXPECT_TRUE(read_file(folder / names[i]) == expected[i]) << names[i] << " not translated";
-    EXPECT_EQ(xlat_again_in(folder, {"*.txt", key}).status, 0);
-    for (std::size_t i = 0; i < names.size(); ++i)
-        EXPECT_TRUE(read_file(folder / names[i]) == originals[i]) << names[i] << " not restored";
+    for (const std::string kind : {"ino", "ino0"}) {
+        SCOPED_TRACE(kind);
+        const fs::path folder = odd.point() / kind;
+        const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+        std::vector<bytes> originals;
+        for (const auto& name : names)
+            originals.push_back(odd_fs_mount::original(kind, name));
+        const outcome first = xlat_in(folder, {"*.txt", key});
+        EXPECT_EQ(first.out, completed("a.txt") + completed("b.txt") + completed("c.txt"));
+        EXPECT_EQ(first.status, 0);
+        const auto expected = translate_run(key, originals);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_TRUE(read_file(folder / names[i]) == expected[i]) << names[i] << " not translated";
+        EXPECT_EQ(xlat_again_in(folder, {"*.txt", key}).status, 0);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_TRUE(read_file(folder / names[i]) == originals[i]) << names[i] << " not restored";
+    }
 }
 
 TEST_F(windows, a_file_held_by_another_run_is_refused_and_translated_once)
@@ -449,8 +460,8 @@ TEST_F(windows, a_file_held_by_another_run_is_refused_and_translated_once)
     EXPECT_EQ(read_file(dir / "f"), big);
 }
 
-// The folder renamed away and another put in its place between two files:
-// the second name now names a file that no search found.
+// The folder renamed away and another put in its place while a file is
+// translated: the name found now names a file that no search found.
 TEST_F(windows, a_folder_swapped_during_a_run_is_not_followed)
 {
     workspace dir;
@@ -472,8 +483,11 @@ TEST_F(windows, a_folder_swapped_during_a_run_is_not_followed)
         }, caught);
     }
     ASSERT_TRUE(caught);
-    EXPECT_EQ(result.out, completed("a") + "Unable to open file." + crlf);
+    // The name found (A\a) leads to no file by the end of a: it is put back
+    // and the run stops there.
+    EXPECT_EQ(result.out, "Unable to read file." + crlf);
     EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "A.old" / "a"), big);
     EXPECT_EQ(read_file(dir / "A" / "b"), pattern_bytes(200));
     EXPECT_EQ(read_file(dir / "A.old" / "b"), pattern_bytes(100));
 }
@@ -644,6 +658,402 @@ TEST_F(windows, help_and_version_alone_answer_with_status_zero)
     const outcome version = run_xlat({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "xlat " XLAT_VERSION + crlf);
+}
+
+// A run holds the folder it lists, from before the listing to its end: a
+// second run over any file of it, by any path, is refused before it touches
+// anything. The first is stopped while it reads its first file, so that the
+// second surely comes while it holds the folder.
+TEST_F(windows, a_second_run_over_a_held_folder_is_refused)
+{
+    workspace dir;
+    const fs::path folder = dir / "f";
+    fs::create_directories(folder);
+    fs::create_directory_symlink(folder, dir / "link");
+    const bytes big = pattern_bytes(64u << 20), small = pattern_bytes(2000);
+    struct second_run {
+        fs::path cwd;
+        std::string spec;
+    };
+    const std::vector<second_run> cases = {
+        {folder, "small"},
+        {"/", windows_path(folder) + "\\SMALL"},
+        {dir.root(), "link\\s*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        bool caught = false;
+        outcome first, second;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            write_file(folder / "big", big);
+            write_file(folder / "small", small);
+            first = run_stopped_while_reading(folder, {"*", key}, fs::canonical(folder / "big"),
+                                              [&] { second = xlat_in(c.cwd, {c.spec, key}); }, caught);
+        }
+        ASSERT_TRUE(caught);
+        EXPECT_EQ(second.out, "Unable to open file." + crlf);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(first.out, completed("big") + completed("small"));
+        EXPECT_EQ(first.status, 0);
+        const auto expected = translate_run(key, {big, small});
+        EXPECT_TRUE(read_file(folder / "big") == expected[0]);
+        EXPECT_EQ(read_file(folder / "small"), expected[1]);
+    }
+}
+
+// The same command started twice at once: whichever run takes the folder
+// first translates every file, the other is refused. The run that reaches
+// the big file, the last, first is stopped there until the other has ended:
+// without the folder held, the other would translate the small files back.
+TEST_F(windows, of_two_runs_started_together_one_translates_and_one_is_refused)
+{
+    workspace dir;
+    const bytes big = pattern_bytes(64u << 20), small = pattern_bytes(2000);
+    const std::vector<std::pair<fs::path, std::string>> commands = {
+        {dir.root(), "*"}, {"/", windows_path(dir.root()) + "\\*"}};
+    bool caught = false;
+    outcome results[2];
+    int holder = -1;
+    for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+        write_file(dir / "a", small);
+        write_file(dir / "b", small);
+        write_file(dir / "zbig", big);
+        std::atomic<int> pids[2] = {0, 0};
+        std::atomic<bool> done[2] = {false, false};
+        std::vector<std::thread> runs;
+        for (int i = 0; i < 2; ++i)
+            runs.emplace_back([&, i] {
+                run_options options;
+                options.cwd = commands[i].first;
+                options.while_running = [&, i](int pid) { pids[i] = pid; };
+                results[i] = run_xlat({commands[i].second, key}, options);
+                done[i] = true;
+            });
+        const fs::path file = fs::canonical(dir / "zbig");
+        holder = -1;
+        const auto started = std::chrono::steady_clock::now();
+        while (holder < 0 && !(done[0] && done[1])
+               && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+            for (int i = 0; i < 2 && holder < 0; ++i)
+                if (pids[i] != 0 && !done[i] && is_reading(pids[i], file) && kill(pids[i], SIGSTOP) == 0)
+                    holder = i;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (holder >= 0) {
+            for (int waited = 0; waited < 3000 && !done[1 - holder]; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            caught = done[1 - holder];
+            kill(pids[holder], SIGCONT);
+        }
+        for (auto& run : runs)
+            run.join();
+    }
+    ASSERT_TRUE(caught);
+    EXPECT_EQ(results[holder].out, completed("a") + completed("b") + completed("zbig"));
+    EXPECT_EQ(results[holder].status, 0);
+    EXPECT_EQ(results[1 - holder].out, "Unable to open file." + crlf);
+    EXPECT_EQ(results[1 - holder].status, 1);
+    const auto expected = translate_run(key, {small, small, big});
+    EXPECT_EQ(read_file(dir / "a"), expected[0]);
+    EXPECT_EQ(read_file(dir / "b"), expected[1]);
+    EXPECT_TRUE(read_file(dir / "zbig") == expected[2]);
+}
+
+// xlat.exe under Wine on a pseudo-terminal of its own, so that Wine's console
+// reads the terminal: what it wrote there, and its status once ended.
+struct terminal_run {
+    std::string screen;
+    int status = -1;
+    bool ended_in_time = false;
+};
+
+// Types typed once "Key:" shows and waits up to wait for the run to end; a
+// run still going then gets Enter, and is killed if that does not end it.
+terminal_run run_on_terminal(const fs::path& cwd, const std::vector<std::string>& args, const std::string& typed,
+                             std::chrono::milliseconds wait)
+{
+    terminal_run result;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return result;
+    const std::string slave_name = ptsname(master);
+    std::vector<std::string> words = {std::getenv("XLAT_RUNNER"), xlat_binary().string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int slave = open(slave_name.c_str(), O_RDWR);
+        if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        for (int fd = 0; fd < 3; ++fd)
+            dup2(slave, fd);
+        close(master);
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    bool ended = false;
+    const auto read_for = [&](std::chrono::milliseconds span, const std::string& until) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!until.empty() && result.screen.find(until) != std::string::npos)
+                return true;
+            pollfd ready = {master, POLLIN, 0};
+            if (poll(&ready, 1, 20) > 0) {
+                char chunk[4096];
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got > 0)
+                    result.screen.append(chunk, static_cast<std::size_t>(got));
+            }
+            if (!ended && waitpid(pid, &wstatus, WNOHANG) == pid)
+                ended = true;
+            if (ended && until.empty())
+                return true;
+        }
+        return false;
+    };
+    if (read_for(std::chrono::seconds(30), "Key:")) {
+        // Wine's console takes input once its read has begun.
+        read_for(std::chrono::milliseconds(300), "");
+        for (const char c : typed) {
+            (void)!write(master, &c, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        read_for(wait, "");
+        result.ended_in_time = ended;
+    }
+    if (!ended) {
+        (void)!write(master, "\r", 1);
+        read_for(std::chrono::seconds(10), "");
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+    }
+    read_for(std::chrono::milliseconds(100), "");
+    close(master);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return result;
+}
+
+// The key typed at the console: Ctrl-C ends the run at once, without Enter,
+// and Enter ends the key, erased characters left out.
+TEST_F(windows, the_key_prompt_on_a_terminal_ends_at_ctrl_c_and_takes_erasures)
+{
+    struct prompt_case {
+        std::string typed;
+        std::string typed_key;  // empty: interrupted
+    };
+    const std::vector<prompt_case> cases = {
+        {"Zq9!Kp\x03", ""},
+        {"\x03", ""},
+        {"Secret8\x7f" "7\r", key},
+        {"Zq9!Kp\x08\x08\x08\x08\x08\x08" "Secret7\r", key},
+    };
+    workspace dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.typed));
+        write_file(dir / "a.txt", pattern_bytes(3000));
+        const terminal_run run = run_on_terminal(dir.root(), {"*.txt", "-"}, c.typed, std::chrono::seconds(5));
+        EXPECT_TRUE(run.ended_in_time) << run.screen;
+        if (c.typed_key.empty()) {
+            EXPECT_NE(run.screen.find("Translation interrupted."), std::string::npos) << run.screen;
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(read_file(dir / "a.txt"), pattern_bytes(3000));
+        } else {
+            EXPECT_NE(run.screen.find("Translation completed (a.txt)."), std::string::npos) << run.screen;
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(read_file(dir / "a.txt"), translate_run(c.typed_key, {pattern_bytes(3000)})[0]);
+        }
+        // Nothing typed reaches the terminal: the prompt does not echo.
+        EXPECT_EQ(run.screen.find("Zq9"), std::string::npos) << run.screen;
+        EXPECT_EQ(run.screen.find("Secret"), std::string::npos) << run.screen;
+    }
+}
+
+// The files the run's own output goes to, standard error's included, are
+// passed over, under every name they have: each grows as the run writes it.
+TEST_F(windows, the_files_of_standard_output_and_error_are_passed_over)
+{
+    struct redirection {
+        std::string words;
+        std::string log_holds;  // what the run adds to log.txt
+        std::string out;        // standard output when not in log.txt
+    };
+    const std::vector<redirection> cases = {
+        {">> log.txt", completed("b.txt"), ""},
+        {"2>> log.txt > ../out", "", completed("b.txt")},
+        {">> log.txt 2>&1", completed("b.txt"), ""},
+        {"2>> log2.txt > ../out", "", completed("b.txt")},  // log2.txt: a second name of log.txt
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        workspace dir;
+        fs::create_directories(dir / "in");
+        write_file(dir / "in" / "b.txt", pattern_bytes(300));
+        const std::string old = "earlier lines" + crlf;
+        write_file(dir / "in" / "log.txt", bytes(old.begin(), old.end()));
+        fs::create_hard_link(dir / "in" / "log.txt", dir / "in" / "log2.txt");
+        const std::string command = "cd '" + (dir / "in").string() + "' && " + std::getenv("XLAT_RUNNER") + " '"
+                                  + xlat_binary().string() + "' '*.txt' " + key + " " + c.words;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(read_file(dir / "in" / "b.txt"), translate_run(key, {pattern_bytes(300)})[0]);
+        const bytes log = read_file(dir / "in" / "log.txt");
+        EXPECT_EQ(std::string(log.begin(), log.end()), old + c.log_holds);
+        if (!c.out.empty()) {
+            const bytes out = read_file(dir / "out");
+            EXPECT_EQ(std::string(out.begin(), out.end()), c.out);
+        }
+    }
+}
+
+// Two fresh tmpfs mounts for one test, unmounted whatever the test does.
+class two_mounts {
+public:
+    explicit two_mounts(const fs::path& root) : first_(root / "m1"), second_(root / "m2")
+    {
+        if (geteuid() != 0) {
+            skip_reason_ = "mounting tmpfs needs root";
+            return;
+        }
+        fs::create_directories(first_);
+        fs::create_directories(second_);
+        // Of two sizes: Wine tells two mounts apart by their sizes only.
+        for (const auto& [point, size] : {std::pair{first_, "size=8m"}, std::pair{second_, "size=16m"}})
+            if (mount("xlat-test", point.c_str(), "tmpfs", 0, size) == 0)
+                mounted_.push_back(point);
+        if (mounted_.size() != 2)
+            skip_reason_ = "tmpfs could not be mounted";
+    }
+    ~two_mounts()
+    {
+        for (const auto& point : mounted_)
+            if (umount2(point.c_str(), 0) != 0)
+                umount2(point.c_str(), MNT_DETACH);
+    }
+    two_mounts(const two_mounts&) = delete;
+    two_mounts& operator=(const two_mounts&) = delete;
+
+    const std::string& skip_reason() const { return skip_reason_; }
+    const fs::path& first() const { return first_; }
+    const fs::path& second() const { return second_; }
+
+private:
+    fs::path first_, second_;
+    std::vector<fs::path> mounted_;
+    std::string skip_reason_;
+};
+
+// Wine gives every Linux mount one volume serial, and the first file of a
+// fresh tmpfs is number 2 on each: a file of the folder that shares only
+// the number of the report's file on another mount (of another size) is
+// translated.
+TEST_F(windows, a_file_sharing_only_its_number_with_the_report_file_is_translated)
+{
+    workspace dir;
+    const two_mounts mounts(dir.root());
+    if (!mounts.skip_reason().empty())
+        GTEST_SKIP() << mounts.skip_reason();
+    const std::string old = "earlier" + crlf;
+    write_file(mounts.first() / "out.txt", bytes(old.begin(), old.end()));
+    write_file(mounts.second() / "x.txt", pattern_bytes(500));
+    struct stat out_st{}, x_st{};
+    ASSERT_EQ(stat((mounts.first() / "out.txt").c_str(), &out_st), 0);
+    ASSERT_EQ(stat((mounts.second() / "x.txt").c_str(), &x_st), 0);
+    if (out_st.st_ino != x_st.st_ino)
+        GTEST_SKIP() << "the two files have numbers " << out_st.st_ino << " and " << x_st.st_ino;
+    for (const std::string& redirect : {std::string(">>"), std::string("> /dev/null 2>>")}) {
+        SCOPED_TRACE(redirect);
+        const std::string command = "cd '" + mounts.second().string() + "' && " + std::getenv("XLAT_RUNNER") + " '"
+                                  + xlat_binary().string() + "' '*.txt' " + key + " " + redirect + " '"
+                                  + (mounts.first() / "out.txt").string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        // The second run, whose reports go elsewhere, restores x.txt.
+        const bytes report = read_file(mounts.first() / "out.txt");
+        EXPECT_EQ(std::string(report.begin(), report.end()), old + completed("x.txt"));
+        EXPECT_EQ(read_file(mounts.second() / "x.txt"),
+                  redirect == ">>" ? translate_run(key, {pattern_bytes(500)})[0] : pattern_bytes(500));
+    }
+}
+
+// Another file renamed over the name while a file of several chunks is
+// translated: the name no longer leads to the file translated, which is put
+// back, and the file now under the name is left as it is.
+TEST_F(windows, a_file_renamed_over_the_one_translated_fails_it)
+{
+    workspace dir;
+    const bytes big = pattern_bytes(64u << 20);
+    bool caught = false;
+    outcome result;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        fs::remove(dir / "keep");
+        write_file(dir / "big", big);
+        write_file(dir / "new", pattern_bytes(100));
+        fs::create_hard_link(dir / "big", dir / "keep");
+        result = run_stopped_while_reading(dir.root(), {"big", key}, fs::canonical(dir / "big"),
+                                           [&] { fs::rename(dir / "new", dir / "big"); }, caught);
+    }
+    ASSERT_TRUE(caught);
+    EXPECT_EQ(result.out, "Unable to read file." + crlf);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("xlat: big: "), std::string::npos) << result.err;
+    EXPECT_TRUE(read_file(dir / "keep") == big);
+    EXPECT_EQ(read_file(dir / "big"), pattern_bytes(100));
+}
+
+// Each failure is told on standard error in the host's words: Windows' text
+// for the code, without its period, as one CR LF line.
+TEST_F(windows, a_failure_is_told_on_standard_error_in_windows_words)
+{
+    workspace dir;
+    write_file(dir / "a", pattern_bytes(100));
+    write_file(dir / "b", pattern_bytes(100));
+    attrib("+r", dir / "b");
+    const outcome result = xlat_in(dir.root(), {"*", key});
+    EXPECT_EQ(result.out, completed("a") + "Unable to open file." + crlf);
+    const std::string start = "xlat: b: ", end = "; left as it was" + crlf;
+    ASSERT_GT(result.err.size(), start.size() + end.size()) << result.err;
+    EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - end.size()), end) << result.err;
+    const std::string words = result.err.substr(start.size(), result.err.size() - start.size() - end.size());
+    EXPECT_EQ(words.find_first_of("\r\n"), std::string::npos) << words;
+    EXPECT_NE(words.back(), '.') << words;
+    EXPECT_EQ(result.err.find("Windows error"), std::string::npos) << result.err;
+}
+
+// Standard error a pipe that is full and never read: the run does not wait
+// on it, and its reports go out as they would.
+TEST_F(windows, a_stalled_standard_error_does_not_hold_the_run)
+{
+    workspace dir;
+    write_file(dir / "a", pattern_bytes(100));
+    write_file(dir / "b", pattern_bytes(100));
+    attrib("+r", dir / "b");
+    int error_pipe[2];
+    ASSERT_EQ(pipe(error_pipe), 0);
+    fcntl(error_pipe[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (write(error_pipe[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(error_pipe[1], F_SETFL, 0);
+    const fs::path out = dir / "out";
+    const std::string command = "cd '" + dir.root().string() + "' && " + std::getenv("XLAT_RUNNER") + " '"
+                              + xlat_binary().string() + "' '*' " + key + " > '" + out.string() + "' 2>&"
+                              + std::to_string(error_pipe[1]);
+    const auto started = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const auto took = std::chrono::steady_clock::now() - started;
+    close(error_pipe[0]);
+    close(error_pipe[1]);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    const bytes report = read_file(out);
+    EXPECT_EQ(std::string(report.begin(), report.end()), completed("a") + "Unable to open file." + crlf);
 }
 
 }  // namespace

@@ -28,6 +28,23 @@ struct win32_calls {
     BOOL(WINAPI* get_file_identity)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
     DWORD(WINAPI* get_final_path)(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
     DWORD(WINAPI* get_file_type)(HANDLE file);
+    // The run lock: a named mutex per folder, which every xlat run of the
+    // machine sees.
+    HANDLE(WINAPI* create_mutex)(LPSECURITY_ATTRIBUTES security, BOOL owned, LPCWSTR name);
+    DWORD(WINAPI* wait_for_object)(HANDLE object, DWORD milliseconds);
+    BOOL(WINAPI* release_mutex)(HANDLE mutex);
+    // What make_room needs: the volume's kind and the space it has left.
+    BOOL(WINAPI* get_volume_information)(HANDLE file, LPWSTR name, DWORD name_size, LPDWORD serial,
+                                         LPDWORD longest_name, LPDWORD flags, LPWSTR file_system,
+                                         DWORD file_system_size);
+    BOOL(WINAPI* get_disk_free_space)(LPCWSTR folder, PULARGE_INTEGER available, PULARGE_INTEGER total,
+                                      PULARGE_INTEGER free);
+    // The size of the volume a file is on, in bytes: under Wine the Linux
+    // file system's, which tells two mounts apart where the serial cannot.
+    BOOL(WINAPI* get_volume_size)(HANDLE file, PULONGLONG size);
+    // The system's words for an error code, for the diagnostics.
+    DWORD(WINAPI* format_message)(DWORD flags, LPCVOID source, DWORD code, DWORD language, LPWSTR buffer,
+                                  DWORD size, va_list* arguments);
 };
 
 // The system's own calls; tests may replace entries and restore them.
@@ -39,8 +56,10 @@ extern win32_calls calls;
 struct win32_console_calls {
     BOOL(WINAPI* get_console_mode)(HANDLE console, LPDWORD mode);
     BOOL(WINAPI* set_console_mode)(HANDLE console, DWORD mode);
-    BOOL(WINAPI* read_console)(HANDLE console, LPVOID buffer, DWORD count, LPDWORD got,
-                               LPVOID control);
+    // The key typed is read as key events: Wine cuts short no pending
+    // console read for Ctrl-C, and a wait on the input and an event can be.
+    BOOL(WINAPI* read_console_input)(HANDLE console, PINPUT_RECORD records, DWORD count, LPDWORD got);
+    DWORD(WINAPI* wait_for_objects)(DWORD count, const HANDLE* objects, BOOL all, DWORD milliseconds);
     BOOL(WINAPI* write_console)(HANDLE console, const VOID* text, DWORD count, LPDWORD put, LPVOID reserved);
     BOOL(WINAPI* get_screen_buffer_info)(HANDLE console, PCONSOLE_SCREEN_BUFFER_INFO info);
     BOOL(WINAPI* read_input)(HANDLE input, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED at);

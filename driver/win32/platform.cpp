@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "cipher/wipe.h"
 #include "driver/match_list.h"
 #include "driver/path.h"
 #include "driver/pattern.h"
@@ -35,13 +37,65 @@ int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, i
 
 namespace xlat::platform {
 
+namespace {
+
+// NtQueryVolumeInformationFile's FileFsSizeInformation: Wine answers it
+// for every handle, the standard handles it makes from its own included.
+BOOL WINAPI system_volume_size(HANDLE file, PULONGLONG size)
+{
+    struct fs_size {
+        LARGE_INTEGER total_units;
+        LARGE_INTEGER available_units;
+        ULONG sectors_per_unit;
+        ULONG bytes_per_sector;
+    };
+    using query_volume = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
+    static const auto query = reinterpret_cast<query_volume>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryVolumeInformationFile")));
+    constexpr int file_fs_size_information = 3;
+    IO_STATUS_BLOCK status;
+    fs_size info;
+    if (query == nullptr || query(file, &status, &info, sizeof info, file_fs_size_information) < 0)
+        return FALSE;
+    *size = static_cast<ULONGLONG>(info.total_units.QuadPart) * info.sectors_per_unit * info.bytes_per_sector;
+    return TRUE;
+}
+
+}  // namespace
+
 const win32_calls system_calls = {::CreateFileW, ::GetFileInformationByHandleEx, ::ReadFile, ::WriteFile,
                                   ::FlushFileBuffers, ::CloseHandle, ::SetConsoleCtrlHandler,
                                   ::CancelSynchronousIo, ::GetFileSizeEx, ::GetFileInformationByHandle,
-                                  ::GetFinalPathNameByHandleW, ::GetFileType};
+                                  ::GetFinalPathNameByHandleW, ::GetFileType, ::CreateMutexW,
+                                  ::WaitForSingleObject, ::ReleaseMutex, ::GetVolumeInformationByHandleW,
+                                  ::GetDiskFreeSpaceExW, system_volume_size, ::FormatMessageW};
 win32_calls calls = system_calls;
 
 namespace {
+
+// The layer's latest failure, for describe_failure: the system's code as
+// the failing call left it (later calls overwrite the system's own), or
+// the layer's words where no call failed.
+DWORD failure_code = 0;
+const char* failure_words = nullptr;
+
+// Each returns false, for the failing call's caller to pass on.
+bool note_code(DWORD code)
+{
+    failure_code = code;
+    failure_words = nullptr;
+    return false;
+}
+
+bool note_error() { return note_code(GetLastError()); }
+
+bool note_refusal(const char* words)
+{
+    failure_words = words;
+    return false;
+}
+
+constexpr char held_words[] = "another xlat run is translating this folder";
 
 std::wstring widen(const std::string& text)
 {
@@ -219,6 +273,8 @@ struct searched_folder {
     DWORD form = VOLUME_NAME_DOS;
     std::wstring on_volume;
     std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    ULONGLONG volume_size = 0;  // 0: unknown
 };
 
 searched_folder folder;
@@ -237,16 +293,21 @@ bool open_folder(const std::string& prefix)
     forget_folder();
     folder.path = folder_path(prefix);
     if (folder.path.empty())
-        return false;
+        return note_code(ERROR_PATH_NOT_FOUND);
     folder.handle = calls.create_file(folder.path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder.handle == INVALID_HANDLE_VALUE)
-        return false;
+        return note_error();
     BY_HANDLE_FILE_INFORMATION info;
-    if (!calls.get_file_identity(folder.handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return false;
+    if (!calls.get_file_identity(folder.handle, &info))
+        return note_error();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return note_code(ERROR_DIRECTORY);
     folder.volume = info.dwVolumeSerialNumber;
+    folder.file = identity_in(info).file;
+    if (!calls.get_volume_size(folder.handle, &folder.volume_size))
+        folder.volume_size = 0;
     folder.final = final_path(folder.handle, folder.form);
     if (folder.final.empty()) {
         folder.form = VOLUME_NAME_NT;
@@ -254,22 +315,156 @@ bool open_folder(const std::string& prefix)
     }
     folder.final = with_separator(folder.final);
     folder.on_volume = with_separator(path_on_volume(folder.handle));
-    return !folder.final.empty() || !folder.on_volume.empty();
+    return !folder.final.empty() || !folder.on_volume.empty() || note_error();
 }
 
-// A listed file's link count, looked up by its name: 0 when it has gone
-// since the folder was read, -1 when it cannot be had.
+// The run lock: a mutex named after the listed folder, held from before the
+// listing until end_search, so that a second xlat run over any file of the
+// folder is refused, whichever starts first. A named object, where a folder
+// opened without sharing would also refuse Explorer and other programs.
+// Global\: a run of another session (a scheduled task) sees it too.
+HANDLE run_lock = nullptr;
+
+void let_go_of_folder()
+{
+    if (run_lock == nullptr)
+        return;
+    calls.release_mutex(run_lock);
+    calls.close_handle(run_lock);
+    run_lock = nullptr;
+}
+
+void append_hex(std::wstring& to, std::uint64_t value)
+{
+    for (int shift = 60; shift >= 0; shift -= 4)
+        to += L"0123456789abcdef"[(value >> shift) & 0xF];
+}
+
+// FNV-1a, over UTF-16 units.
+std::uint64_t path_hash(const std::wstring& path)
+{
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const wchar_t unit : path) {
+        hash ^= static_cast<std::uint16_t>(unit);
+        hash *= 0x100000001b3u;
+    }
+    return hash;
+}
+
+// The folder's volume serial and file ID, and its final path as well: Wine
+// gives every Linux mount one serial, and the roots of two tmpfs or FUSE
+// mounts one number. The final path follows links, and a folder that a run
+// holds open cannot be renamed on Windows.
+std::wstring lock_name()
+{
+    std::uint64_t volume = folder.volume, high = 0, low = folder.file;
+    FILE_ID_INFO id;
+    if (calls.get_file_information(folder.handle, FileIdInfo, &id, sizeof id)) {
+        volume = id.VolumeSerialNumber;
+        std::memcpy(&low, id.FileId.Identifier, sizeof low);
+        std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+    }
+    std::wstring name = L"Global\\xlat-run-";
+    append_hex(name, volume);
+    name += L'-';
+    append_hex(name, high);
+    append_hex(name, low);
+    name += L'-';
+    append_hex(name, path_hash(folder.final.empty() ? folder.on_volume : folder.final));
+    return name;
+}
+
+// False when another run holds the folder. A lock that cannot be had at all
+// (a mutex of that name another user made is held by that user's run)
+// leaves the folder to the file locks, as before.
+bool hold_folder()
+{
+    const HANDLE mutex = calls.create_mutex(nullptr, FALSE, lock_name().c_str());
+    if (mutex == nullptr)
+        return GetLastError() != ERROR_ACCESS_DENIED || note_refusal(held_words);
+    // Abandoned: a run that ended without letting go (killed) holds nothing.
+    const DWORD waited = calls.wait_for_object(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        run_lock = mutex;
+        return true;
+    }
+    calls.close_handle(mutex);
+    return note_refusal(held_words);
+}
+
+// A file the run itself writes to (standard output's, standard error's):
+// never a match, or the run's own lines would change its size under the
+// keystream. Wine gives every Linux mount one volume serial, so that a file
+// of another mount can share its number (a tmpfs, FUSE or ntfs-3g file is
+// often number 2): the size of the volume tells two mounts apart too, and a
+// file of one link is also told by its path where the system gives one
+// (Wine gives none for a standard handle it made from its own). One of more
+// links is passed over by its identity alone, under any of its names.
+struct own_file {
+    identity id;
+    ULONGLONG volume_size = 0;  // 0: unknown
+    std::wstring path;          // empty: the identity alone decides
+};
+
+own_file own_file_of(DWORD standard)
+{
+    own_file own;
+    const HANDLE file = GetStdHandle(standard);
+    own.id = identity_of(file);
+    if (own.id.file == 0)
+        return own;
+    if (!calls.get_volume_size(file, &own.volume_size))
+        own.volume_size = 0;
+    FILE_STANDARD_INFO info;
+    if (!folder.final.empty() && calls.get_file_information(file, FileStandardInfo, &info, sizeof info)
+        && info.NumberOfLinks <= 1)
+        own.path = final_path(file, folder.form);
+    return own;
+}
+
+bool same_path(const std::wstring& a, const std::wstring& b)
+{
+    const auto equal = [](const std::wstring& x, const std::wstring& y) {
+        return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE)
+            == CSTR_EQUAL;
+    };
+    // Wine drops a trailing dot or space from the paths it gives.
+    return equal(a, b) || equal(without_trailing_dots_and_spaces(a), without_trailing_dots_and_spaces(b));
+}
+
+// Wine gives no volume for a standard handle it made from its own: the
+// number, and the path where it has one, decide then.
+bool is_own(const own_file& own, std::uint64_t file, const std::wstring& name)
+{
+    if (file == 0 || own.id.file != file || (own.id.volume != folder.volume && own.id.volume != 0))
+        return false;
+    if (own.volume_size != 0 && folder.volume_size != 0 && own.volume_size != folder.volume_size)
+        return false;
+    return own.path.empty() || same_path(own.path, folder.final + name);
+}
+
+// A name of the listed folder, opened to be looked at only: any other
+// program may go on reading, writing, renaming or deleting it.
+HANDLE open_to_look_at(const std::wstring& name)
+{
+    const std::wstring path = folder.path + name;
+    return calls.create_file(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr);
+}
+
+constexpr long long gone = -2;
+
+// A listed file's link count, looked up by its name (0 where the file
+// system says 0, as some FUSE file systems do): gone when it has gone since
+// the folder was read, -1 when it cannot be had.
 long long link_count(const std::string& name)
 {
-    const std::wstring path = folder.path + widen(name);
-    const HANDLE file = calls.create_file(path.c_str(), FILE_READ_ATTRIBUTES,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                          nullptr);
+    const HANDLE file = open_to_look_at(widen(name));
     if (file == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? gone : (note_error(), -1);
     BY_HANDLE_FILE_INFORMATION info;
-    const bool known = calls.get_file_identity(file, &info) != 0;
+    const bool known = calls.get_file_identity(file, &info) != 0 || note_error();
     calls.close_handle(file);
     return known ? info.nNumberOfLinks : -1;
 }
@@ -279,17 +474,53 @@ struct listed_match {
     std::uint64_t file;
 };
 
+// The listing gives no link count: it is looked up where numbers repeat.
+// Names under one number are one file when any of them has more than one
+// link (a link made while the folder was listed shows on the later look
+// only); a count of 0 or 1 means no hard link (Wine gives the Linux inode
+// number, which some FUSE file systems give every file, with 0 links). Each
+// name of a number gets the number's largest count, so that the match list
+// keeps them apart or together as one.
+bool add_matches(const std::vector<listed_match>& found)
+{
+    std::vector<std::uint64_t> numbers;
+    for (const auto& match : found)
+        if (match.file != 0)
+            numbers.push_back(match.file);
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<long long> links(found.size(), 0);  // 0: unknown, and needed only where numbers repeat
+    std::map<std::uint64_t, long long> most;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto same = std::equal_range(numbers.begin(), numbers.end(), found[i].file);
+        if (found[i].file == 0 || same.second - same.first < 2)
+            continue;
+        links[i] = link_count(found[i].name);
+        if (links[i] == -1)
+            return false;
+        most[found[i].file] = std::max(most[found[i].file], links[i]);
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (links[i] == gone)
+            continue;
+        const auto known = most.find(found[i].file);
+        const std::uint64_t count
+            = known == most.end() ? 0 : known->second > 1 ? static_cast<std::uint64_t>(known->second) : 1;
+        matches.add(found[i].name, found[i].file == 0 ? 0 : folder.volume, found[i].file, 0, count);
+    }
+    return true;
+}
+
 // False when the folder cannot be listed whole, or when a match cannot be
 // opened under the name listed: a name Windows forbids, one without valid
 // UTF-16, or one too long to hold. Passed over, it would change the
 // keystream of every file after it.
-bool list_matches(const std::string& prefix, const char* pattern)
+bool list_matches(const char* pattern)
 {
-    if (!open_folder(prefix))
-        return false;
     // Standard output's own file is passed over: it would be translated and
     // then grow by the report, so that no later run restores what follows.
-    const identity output = identity_of(GetStdHandle(STD_OUTPUT_HANDLE));
+    // Standard error's, which the diagnostics grow, likewise.
+    const own_file output = own_file_of(STD_OUTPUT_HANDLE);
+    const own_file error = own_file_of(STD_ERROR_HANDLE);
     const std::string wanted = folded(pattern);
     // Every long name is listed and matched here: the system's own matching
     // would also take 8.3 short names, so that *.htm found page.html.
@@ -306,15 +537,11 @@ bool list_matches(const std::string& prefix, const char* pattern)
             auto file = static_cast<std::uint64_t>(entry->FileId.QuadPart);
             if (file == ~std::uint64_t{0})
                 file = 0;
-            // Wine gives no volume for a standard handle it made from its
-            // own: the file number alone decides then.
-            const bool is_output = file != 0 && output.file == file
-                                && (output.volume == folder.volume || output.volume == 0);
-            if (is_ordinary(entry->FileAttributes) && !is_output) {
+            if (is_ordinary(entry->FileAttributes) && !is_own(output, file, wide) && !is_own(error, file, wide)) {
                 const std::string name = narrow(wide);
                 if (matches_pattern(wanted.c_str(), folded(name.empty() ? shown_name(wide) : name).c_str())) {
                     if (name.empty() || name.size() >= name_capacity || !is_windows_name(wide))
-                        return false;
+                        return note_refusal("a name in the folder cannot be opened on Windows");
                     found.push_back({name, file});
                 }
             }
@@ -326,29 +553,8 @@ bool list_matches(const std::string& prefix, const char* pattern)
     const DWORD end = GetLastError();
     // An empty root folder (no "." or "..") has no first entry at all.
     if (end != ERROR_NO_MORE_FILES && !(empty && end == ERROR_FILE_NOT_FOUND))
-        return false;
-    // The listing gives no link count. Names under one number are one file
-    // only when the file has more than one link: Wine gives the Linux inode
-    // number, which some FUSE file systems give every file.
-    std::vector<std::uint64_t> numbers;
-    for (const auto& match : found)
-        if (match.file != 0)
-            numbers.push_back(match.file);
-    std::sort(numbers.begin(), numbers.end());
-    for (const auto& match : found) {
-        const auto same = std::equal_range(numbers.begin(), numbers.end(), match.file);
-        long long links = 0;  // unknown, and needed only where numbers repeat
-        if (match.file != 0 && same.second - same.first > 1) {
-            links = link_count(match.name);
-            if (links < 0)
-                return false;
-            if (links == 0)
-                continue;
-        }
-        matches.add(match.name, match.file == 0 ? 0 : folder.volume, match.file, 0,
-                    static_cast<std::uint64_t>(links));
-    }
-    return true;
+        return note_code(end);
+    return add_matches(found);
 }
 
 // path names the file found in the folder named folder_path.
@@ -374,20 +580,28 @@ bool is_found_file(HANDLE file, const std::wstring& name, const search_record& f
     constexpr DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE
                             | FILE_ATTRIBUTE_READONLY;
     BY_HANDLE_FILE_INFORMATION info;
-    if (calls.get_file_type(file) != FILE_TYPE_DISK || !calls.get_file_identity(file, &info)
-        || (info.dwFileAttributes & refused) != 0)
-        return false;
+    if (calls.get_file_type(file) != FILE_TYPE_DISK)
+        return note_refusal("another program put a device in its place");
+    if (!calls.get_file_identity(file, &info))
+        return note_error();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return note_code(ERROR_ACCESS_DENIED);
+    constexpr char replaced[] = "another program put another file in its place";
+    if ((info.dwFileAttributes & refused) != 0)
+        return note_refusal(replaced);
     const identity opened = identity_in(info);
     if (found.identity[1] != 0 && (opened.volume != found.identity[0] || opened.file != found.identity[1]))
-        return false;
+        return note_refusal(replaced);
     const std::wstring path = folder.final.empty() ? std::wstring() : final_path(file, folder.form);
-    if (!path.empty())
-        return names_found_file(path, folder.final, name, found);
     // Wine gives no final path for some names (CON, past 260 characters).
-    return names_found_file(path_on_volume(file), folder.on_volume, name, found);
+    const bool named = !path.empty() ? names_found_file(path, folder.final, name, found)
+                                     : names_found_file(path_on_volume(file), folder.on_volume, name, found);
+    return named || note_refusal(replaced);
 }
 
 volatile LONG interrupt_flag = 0;
+// Set with the flag, for a wait to end on: the prompt's.
+HANDLE interrupt_event = nullptr;
 
 // A write to standard output that a stalled reader could hold forever is
 // marked under this lock. Once an interrupt is held, a watch on a thread of
@@ -429,6 +643,8 @@ void start_watch()
 BOOL WINAPI on_control(DWORD event)
 {
     InterlockedExchange(&interrupt_flag, 1);
+    if (interrupt_event != nullptr)
+        SetEvent(interrupt_event);
     start_watch();
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         return TRUE;
@@ -567,7 +783,7 @@ template <class C>
 void wipe(C* text)
 {
     if (text != nullptr)
-        SecureZeroMemory(text, std::char_traits<C>::length(text) * sizeof *text);
+        xlat::wipe(text, std::char_traits<C>::length(text) * sizeof *text);
 }
 
 }  // namespace
@@ -621,11 +837,26 @@ void wipe_key_copies()
 search_result find_first(const char* spec, search_record& found)
 {
     const std::size_t prefix = directory_prefix_length(spec);
+    end_search();
+    failure_code = 0;
+    failure_words = nullptr;
     try {
-        return matches.first([&] { return list_matches(std::string(spec, prefix), spec + prefix); }, found);
+        if (!open_folder(std::string(spec, prefix))) {
+            forget_folder();
+            return search_result::failed;
+        }
+        if (!hold_folder()) {
+            forget_folder();
+            return search_result::held;
+        }
+        const search_result result = matches.first([&] { return list_matches(spec + prefix); }, found);
+        if (result == search_result::failed && failure_words == nullptr && failure_code == 0)
+            note_code(ERROR_NOT_ENOUGH_MEMORY);
+        return result;
     } catch (const std::bad_alloc&) {
         // A folder too large to hold: the run stops before any file.
         matches.clear();
+        note_code(ERROR_NOT_ENOUGH_MEMORY);
         return search_result::failed;
     }
 }
@@ -638,8 +869,10 @@ handle open_for_update(const search_record& found, file_facts& facts)
 {
     try {
         const std::wstring name = widen(found.name);
-        if (name.empty() || folder.path.empty())
+        if (name.empty() || folder.path.empty()) {
+            note_code(ERROR_FILE_NOT_FOUND);
             return invalid_handle;
+        }
         const std::wstring path = folder.path + name;
         // No other writer while the file is rewritten: a second run on it is
         // refused. Not through a reparse point; a read-only file refuses
@@ -647,14 +880,17 @@ handle open_for_update(const search_record& found, file_facts& facts)
         const HANDLE file = calls.create_file(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
                                               nullptr);
-        if (file == INVALID_HANDLE_VALUE)
+        if (file == INVALID_HANDLE_VALUE) {
+            note_error();
             return invalid_handle;
+        }
         // The read-only check also makes hosts that only emulate the
         // attribute (Wine, run as root) agree with Windows.
         bool found_file = false;
         try {
             found_file = is_found_file(file, name, found);
         } catch (const std::bad_alloc&) {
+            note_code(ERROR_NOT_ENOUGH_MEMORY);
         }
         if (!found_file) {
             calls.close_handle(file);
@@ -664,26 +900,274 @@ handle open_for_update(const search_record& found, file_facts& facts)
         facts = {file_size(reinterpret_cast<handle>(file)), false};
         return reinterpret_cast<handle>(file);
     } catch (const std::bad_alloc&) {
+        note_code(ERROR_NOT_ENOUGH_MEMORY);
         return invalid_handle;
     }
 }
 
-// Never asked: no file is reported with holes.
-bool make_room(handle, const file_facts&) { return true; }
+#if !defined(FILE_SUPPORTS_BLOCK_REFCOUNTING)
+#define FILE_SUPPORTS_BLOCK_REFCOUNTING 0x08000000
+#endif
 
-bool still_found(handle, const search_record&) { return true; }
+namespace {
 
-void end_search() {}
-
-bool folder_holds(const char*) { return false; }
-
-void describe_failure(char* text, std::size_t capacity)
+// A volume that can share a file's clusters with another file (ReFS's block
+// cloning, with its integrity streams) writes a shared or checked cluster
+// written back to new space: room for the whole file again is needed, as
+// the POSIX layer asks of btrfs, plus a 64th and 8 MiB for the file
+// system's own records. NTFS writes in place. Wine says nothing of the
+// Linux file system behind a drive, so there the first failing write puts
+// the file back.
+bool copies_on_write(HANDLE file)
 {
-    if (capacity > 0)
-        text[0] = '\0';
+    DWORD flags = 0;
+    return calls.get_volume_information(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)
+        && (flags & FILE_SUPPORTS_BLOCK_REFCOUNTING) != 0;
 }
 
-bool write_diagnostic(const char*, std::size_t) { return true; }
+// The bytes the file takes on the disk, short of its size: the holes of a
+// sparse file, and what compression saves (translated bytes do not
+// compress), which the writes themselves would need.
+std::int64_t missing_space(HANDLE file, std::int64_t size)
+{
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!calls.get_file_information(file, FileBasicInfo, &basic, sizeof basic)
+        || (basic.FileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED)) == 0
+        || !calls.get_file_information(file, FileStandardInfo, &standard, sizeof standard))
+        return 0;
+    return std::max<std::int64_t>(0, size - standard.AllocationSize.QuadPart);
+}
+
+}  // namespace
+
+// Nothing is allocated: Windows gives a sparse file no space without
+// writing it. The free space is checked instead, before the first write.
+bool make_room(handle file, const file_facts& facts)
+{
+    const HANDLE open = as_handle(file);
+    std::int64_t needed = missing_space(open, facts.size);
+    if (copies_on_write(open))
+        needed += facts.size + facts.size / 64;
+    if (needed == 0)
+        return true;
+    needed += std::int64_t{8} << 20;
+    ULARGE_INTEGER available;
+    // Where the free space cannot be had, the first failing write puts the
+    // file back.
+    if (!calls.get_disk_free_space(folder.path.c_str(), &available, nullptr, nullptr)
+        || available.QuadPart >= static_cast<std::uint64_t>(needed))
+        return true;
+    return note_code(ERROR_DISK_FULL);
+}
+
+// One file at a time: the flush is the file's own, at flush_begin.
+namespace {
+handle flushed_file = invalid_handle;
+bool flush_succeeded = false;
+}  // namespace
+
+std::size_t flush_slots() { return 1; }
+
+void flush_begin(handle file, std::int64_t)
+{
+    flushed_file = file;
+    flush_succeeded = sync(file);
+}
+
+flush_state flush_wait(handle file, int, std::int64_t& flushed)
+{
+    flushed = -1;
+    const bool succeeded = file == flushed_file && flush_succeeded;
+    flushed_file = invalid_handle;
+    return succeeded ? flush_state::done : flush_state::failed;
+}
+
+void start_write_back(handle, std::int64_t, std::size_t) {}
+
+// The name found, opened again to be looked at only, leads to the file open:
+// the same volume and file number.
+bool still_found(handle file, const search_record& found)
+{
+    try {
+        const HANDLE now = open_to_look_at(widen(found.name));
+        if (now == INVALID_HANDLE_VALUE)
+            return note_error();
+        const identity named = identity_of(now);
+        calls.close_handle(now);
+        const identity open = identity_of(as_handle(file));
+        if (named.file == 0 || open.file == 0)
+            return true;  // nothing to tell them apart by
+        return (named.volume == open.volume && named.file == open.file)
+            || note_refusal("another program renamed another file over it");
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+}
+
+void end_search()
+{
+    let_go_of_folder();
+    forget_folder();
+    matches.clear();
+}
+
+// A name of the folder, not a path: a name with a separator names no file
+// of it.
+bool folder_holds(const char* name)
+{
+    try {
+        const std::wstring wide = widen(name);
+        if (folder.handle == INVALID_HANDLE_VALUE || wide.empty() || !is_windows_name(wide))
+            return false;
+        const HANDLE file = open_to_look_at(wide);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool ordinary = calls.get_file_type(file) == FILE_TYPE_DISK && calls.get_file_identity(file, &info)
+                           && is_ordinary(info.dwFileAttributes);
+        calls.close_handle(file);
+        return ordinary;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+namespace {
+
+// UTF-8 of at most capacity - 1 bytes, cut where a character begins.
+void copy_cut(char* text, std::size_t capacity, const char* from, std::size_t length)
+{
+    if (length >= capacity) {
+        length = capacity - 1;
+        while (length > 0 && (static_cast<unsigned char>(from[length]) & 0xC0) == 0x80)
+            --length;
+    }
+    std::memcpy(text, from, length);
+    text[length] = '\0';
+}
+
+}  // namespace
+
+// FormatMessage's text, without its closing period and line end, as UTF-8;
+// the code's number where the system has no text for it.
+void describe_failure(char* text, std::size_t capacity)
+{
+    if (capacity == 0)
+        return;
+    if (failure_words != nullptr) {
+        copy_cut(text, capacity, failure_words, std::strlen(failure_words));
+        return;
+    }
+    try {
+        wchar_t words[512];
+        const DWORD got = calls.format_message(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS
+                                                   | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                               nullptr, failure_code, 0, words, 512, nullptr);
+        std::wstring wide(words, got < 512 ? got : 0);
+        while (!wide.empty() && (wide.back() == L'.' || wide.back() == L' ' || wide.back() == L'\r' || wide.back() == L'\n'))
+            wide.pop_back();
+        std::string shown = wide.empty() ? "Windows error " + std::to_string(failure_code) : shown_name(wide);
+        copy_cut(text, capacity, shown.data(), shown.size());
+    } catch (const std::bad_alloc&) {
+        text[0] = '\0';
+    }
+}
+
+namespace {
+
+// Standard error is written on a thread of its own, so that a reader that
+// takes nothing (a pipe nobody reads, a console paused by a selection)
+// cannot hold the run: the run waits a second at most, no more once an
+// interrupt is held, and writes nothing more to standard error while that
+// write is still held.
+SRWLOCK diagnostic_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE diagnostic_handed = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE diagnostic_done = CONDITION_VARIABLE_INIT;
+std::string diagnostic_line;
+bool diagnostic_waiting = false;  // handed over, not yet written
+bool diagnostic_busy = false;     // handed over or being written
+bool diagnostic_written = false;
+bool diagnostic_thread = false;
+
+// A console shows UTF-16; a pipe or a file gets the bytes as they are.
+bool write_whole(HANDLE out, const std::string& line)
+{
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD mode = 0;
+    if (console_calls.get_console_mode(out, &mode)) {
+        const std::wstring wide = widen(line);
+        DWORD done = 0;
+        return !wide.empty() && console_calls.write_console(out, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr)
+            && done == wide.size();
+    }
+    std::size_t done = 0;
+    for (int idle = 0; done < line.size() && idle < 10000;) {
+        DWORD put = 0;
+        if (!calls.write_file(out, line.data() + done, call_size(line.size() - done), &put, nullptr))
+            return false;
+        // A full non-blocking pipe takes nothing until its reader catches up.
+        if (put == 0) {
+            ++idle;
+            Sleep(1);
+        }
+        done += put;
+    }
+    return done == line.size();
+}
+
+DWORD WINAPI write_diagnostics(LPVOID)
+{
+    for (;;) {
+        AcquireSRWLockExclusive(&diagnostic_lock);
+        while (!diagnostic_waiting)
+            SleepConditionVariableSRW(&diagnostic_handed, &diagnostic_lock, INFINITE, 0);
+        diagnostic_waiting = false;
+        ReleaseSRWLockExclusive(&diagnostic_lock);
+        // The line stays as it is until the write ends: nothing else is
+        // handed over while this one is busy.
+        const bool written = write_whole(GetStdHandle(STD_ERROR_HANDLE), diagnostic_line);
+        AcquireSRWLockExclusive(&diagnostic_lock);
+        diagnostic_written = written;
+        diagnostic_busy = false;
+        WakeAllConditionVariable(&diagnostic_done);
+        ReleaseSRWLockExclusive(&diagnostic_lock);
+    }
+}
+
+}  // namespace
+
+bool write_diagnostic(const char* line, std::size_t length)
+{
+    AcquireSRWLockExclusive(&diagnostic_lock);
+    bool written = false;
+    try {
+        if (!diagnostic_thread) {
+            const HANDLE thread = CreateThread(nullptr, 0, write_diagnostics, nullptr, 0, nullptr);
+            diagnostic_thread = thread != nullptr;
+            if (thread != nullptr)
+                calls.close_handle(thread);
+        }
+        if (diagnostic_thread && !diagnostic_busy) {
+            diagnostic_line.assign(line, length);
+            diagnostic_busy = diagnostic_waiting = true;
+            WakeConditionVariable(&diagnostic_handed);
+            const ULONGLONG start = GetTickCount64();
+            const ULONGLONG limit = interrupt_requested() ? output_grace_ms : 1000;
+            while (diagnostic_busy) {
+                const ULONGLONG spent = GetTickCount64() - start;
+                if (spent >= limit)
+                    break;
+                SleepConditionVariableSRW(&diagnostic_done, &diagnostic_lock, static_cast<DWORD>(limit - spent), 0);
+            }
+            written = !diagnostic_busy && diagnostic_written;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    ReleaseSRWLockExclusive(&diagnostic_lock);
+    return written;
+}
 
 OVERLAPPED at_offset(std::int64_t offset)
 {
@@ -698,7 +1182,7 @@ std::int64_t read_at(handle file, std::int64_t offset, void* buffer, std::size_t
     OVERLAPPED at = at_offset(offset);
     DWORD got = 0;
     if (!calls.read_file(as_handle(file), buffer, call_size(count), &got, &at))
-        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : (note_error(), -1);
     return got;
 }
 
@@ -707,22 +1191,22 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
     OVERLAPPED at = at_offset(offset);
     DWORD put = 0;
     if (!calls.write_file(as_handle(file), buffer, call_size(count), &put, &at))
-        return -1;
+        return note_error(), -1;
     return put;
 }
 
 std::int64_t file_size(handle file)
 {
     LARGE_INTEGER size;
-    return calls.get_file_size(as_handle(file), &size) ? size.QuadPart : -1;
+    return calls.get_file_size(as_handle(file), &size) ? size.QuadPart : (note_error(), -1);
 }
 
-bool sync(handle file) { return calls.flush_file_buffers(as_handle(file)) != 0; }
+bool sync(handle file) { return calls.flush_file_buffers(as_handle(file)) != 0 || note_error(); }
 
 // Windows sets no file-size limit on a process.
 std::int64_t write_limit() { return INT64_MAX; }
 
-bool close(handle file) { return calls.close_handle(as_handle(file)) != 0; }
+bool close(handle file) { return calls.close_handle(as_handle(file)) != 0 || note_error(); }
 
 bool write_output(const char* line, std::size_t length)
 {
@@ -737,6 +1221,10 @@ bool write_output(const char* line, std::size_t length)
 void hold_interrupts()
 {
     InterlockedExchange(&interrupt_flag, 0);
+    if (interrupt_event == nullptr)
+        interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    else
+        ResetEvent(interrupt_event);
     AcquireSRWLockExclusive(&output_lock);
     if (main_thread != nullptr)
         CloseHandle(main_thread);
@@ -759,9 +1247,10 @@ void exit_process(int status) { std::exit(status); }
 // The console.
 namespace xlat::platform {
 
-const win32_console_calls system_console_calls = {::GetConsoleMode, ::SetConsoleMode,
-                                                  ::ReadConsoleW,   ::WriteConsoleW,
-                                                  ::GetConsoleScreenBufferInfo, ::ReadFile};
+const win32_console_calls system_console_calls = {::GetConsoleMode,    ::SetConsoleMode,
+                                                  ::ReadConsoleInputW, ::WaitForMultipleObjects,
+                                                  ::WriteConsoleW,     ::GetConsoleScreenBufferInfo,
+                                                  ::ReadFile};
 win32_console_calls console_calls = system_console_calls;
 
 namespace {
@@ -779,50 +1268,86 @@ void write_console_text(HANDLE out, const wchar_t* text)
         console_calls.write_console(out, text, static_cast<DWORD>(std::wcslen(text)), &put, nullptr);
 }
 
-// Windows runs a console control handler on a thread of its own: a read
-// that Ctrl-C ended may return before the handler has noted it.
-bool interrupted_soon()
-{
-    for (int tries = 0; tries < 50 && !interrupt_requested(); ++tries)
-        Sleep(10);
-    return interrupt_requested();
-}
-
 // The line as typed, UTF-16: room for the key and its CR LF; a longer line
 // is read to its end and its rest dropped.
 constexpr std::size_t key_line_room = 16;
 wchar_t typed[key_line_room];
-wchar_t typed_chunk[16];
+INPUT_RECORD typed_events[16];
 
 void wipe_typed()
 {
     SecureZeroMemory(typed, sizeof typed);
-    SecureZeroMemory(typed_chunk, sizeof typed_chunk);
+    SecureZeroMemory(typed_events, sizeof typed_events);
 }
 
+enum class typed_key { character, erase, end, interrupt, none };
+
+// Ctrl-C comes as a control event while processed input is on; as the
+// character itself otherwise.
+typed_key key_of(const INPUT_RECORD& event, wchar_t& character)
+{
+    if (event.EventType != KEY_EVENT || !event.Event.KeyEvent.bKeyDown)
+        return typed_key::none;
+    character = event.Event.KeyEvent.uChar.UnicodeChar;
+    switch (character) {
+    case 0:
+        return typed_key::none;
+    case L'\r':
+    case L'\n':
+        return typed_key::end;
+    case L'\b':
+    case 0x7F:
+        return typed_key::erase;
+    case 0x03:
+        return typed_key::interrupt;
+    default:
+        return typed_key::character;
+    }
+}
+
+// Key by key, waiting on the input and the interrupt event at once: Wine
+// cuts short no pending console read for Ctrl-C, so that a line read would
+// wait for Enter. Erase takes back the last unit typed; a key repeated
+// counts each time.
 line_read read_console_line(HANDLE in, char* line, std::size_t capacity, std::size_t& length)
 {
     std::size_t kept = 0;
-    bool longer = false;
-    line_read result = line_read::none;
-    for (bool ended = false; !ended;) {
-        DWORD got = 0;
-        const BOOL read = console_calls.read_console(in, typed_chunk, 16, &got, nullptr);
-        if (interrupt_requested() || ((!read || got == 0) && interrupted_soon())) {
+    std::size_t whole = 0;  // units typed, those past the room too
+    bool ended = false;
+    while (!ended) {
+        const HANDLE waited[] = {interrupt_event, in};
+        const DWORD woke = console_calls.wait_for_objects(interrupt_event != nullptr ? 2 : 1,
+                                                          interrupt_event != nullptr ? waited : waited + 1, FALSE,
+                                                          INFINITE);
+        if (interrupt_requested()) {
             wipe_typed();
             return line_read::interrupted;
         }
-        if (!read || got == 0)
-            break;
-        result = line_read::read;
+        DWORD got = 0;
+        if (woke == WAIT_FAILED || !console_calls.read_console_input(in, typed_events, 16, &got)) {
+            wipe_typed();
+            return line_read::none;
+        }
         for (DWORD i = 0; i < got && !ended; ++i) {
-            ended = typed_chunk[i] == L'\n';
-            if (ended)
-                break;
-            if (kept < key_line_room)
-                typed[kept++] = typed_chunk[i];
-            else
-                longer = true;
+            wchar_t character = 0;
+            const typed_key key = key_of(typed_events[i], character);
+            const WORD repeat = std::max<WORD>(1, typed_events[i].Event.KeyEvent.wRepeatCount);
+            for (WORD r = 0; r < repeat && !ended; ++r) {
+                if (key == typed_key::interrupt) {
+                    InterlockedExchange(&interrupt_flag, 1);
+                    wipe_typed();
+                    return line_read::interrupted;
+                }
+                ended = key == typed_key::end;
+                if (key == typed_key::erase && whole > 0) {
+                    --whole;
+                    kept = std::min(kept, whole);
+                } else if (key == typed_key::character) {
+                    if (kept < key_line_room && kept == whole)
+                        typed[kept++] = character;
+                    ++whole;
+                }
+            }
         }
     }
     // The key is the UTF-8 of what was typed, as for the argument.
@@ -830,12 +1355,12 @@ line_read read_console_line(HANDLE in, char* line, std::size_t capacity, std::si
                                : WideCharToMultiByte(CP_UTF8, 0, typed, static_cast<int>(kept), nullptr, 0,
                                                      nullptr, nullptr);
     length = static_cast<std::size_t>(size);
-    if (longer || length > capacity)
+    if (whole > kept || length > capacity)
         length = capacity + 1;
     else if (size > 0)
         WideCharToMultiByte(CP_UTF8, 0, typed, static_cast<int>(kept), line, size, nullptr, nullptr);
     wipe_typed();
-    return result;
+    return line_read::read;
 }
 
 }  // namespace
@@ -856,7 +1381,10 @@ line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity,
     line_read result = line_read::none;
     DWORD was = 0;
     if (in != INVALID_HANDLE_VALUE && console_calls.get_console_mode(in, &was)) {
-        const DWORD hidden = (was & ~DWORD{ENABLE_ECHO_INPUT}) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+        // Key events, no echo; Ctrl-C a control event.
+        const DWORD hidden = (was & ~DWORD{ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_MOUSE_INPUT
+                                           | ENABLE_WINDOW_INPUT})
+                           | ENABLE_PROCESSED_INPUT;
         if (console_calls.set_console_mode(in, hidden)) {
             try {
                 write_console_text(out, widen(prompt).c_str());
@@ -894,7 +1422,7 @@ line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
         if (++length > capacity)
             break;
     }
-    SecureZeroMemory(&spare, sizeof spare);
+    xlat::wipe(&spare, sizeof spare);
     return interrupt_requested() ? line_read::interrupted : result;
 }
 
