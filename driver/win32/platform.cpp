@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "cipher/wipe.h"
 #include "driver/match_list.h"
 #include "driver/path.h"
 #include "driver/pattern.h"
@@ -783,7 +782,7 @@ template <class C>
 void wipe(C* text)
 {
     if (text != nullptr)
-        xlat::wipe(text, std::char_traits<C>::length(text) * sizeof *text);
+        SecureZeroMemory(text, std::char_traits<C>::length(text) * sizeof *text);
 }
 
 }  // namespace
@@ -960,30 +959,6 @@ bool make_room(handle file, const file_facts& facts)
         return true;
     return note_code(ERROR_DISK_FULL);
 }
-
-// One file at a time: the flush is the file's own, at flush_begin.
-namespace {
-handle flushed_file = invalid_handle;
-bool flush_succeeded = false;
-}  // namespace
-
-std::size_t flush_slots() { return 1; }
-
-void flush_begin(handle file, std::int64_t)
-{
-    flushed_file = file;
-    flush_succeeded = sync(file);
-}
-
-flush_state flush_wait(handle file, int, std::int64_t& flushed)
-{
-    flushed = -1;
-    const bool succeeded = file == flushed_file && flush_succeeded;
-    flushed_file = invalid_handle;
-    return succeeded ? flush_state::done : flush_state::failed;
-}
-
-void start_write_back(handle, std::int64_t, std::size_t) {}
 
 // The name found, opened again to be looked at only, leads to the file open:
 // the same volume and file number.
@@ -1422,7 +1397,7 @@ line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
         if (++length > capacity)
             break;
     }
-    xlat::wipe(&spare, sizeof spare);
+    SecureZeroMemory(&spare, sizeof spare);
     return interrupt_requested() ? line_read::interrupted : result;
 }
 
