@@ -37,6 +37,7 @@ struct dos_calls {
     void (*check_break)();                           // 0Bh: lets DOS act on a pending Ctrl-C
     far_address (*get_vector)(std::uint8_t number);                 // 35h
     void (*set_vector)(std::uint8_t number, far_address handler);  // 25h
+    void (*terminate)(std::uint8_t status);                         // 4Ch: never returns
 };
 
 inline constexpr std::uint16_t standard_output = 1;

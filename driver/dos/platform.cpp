@@ -162,6 +162,12 @@ void system_check_break()
     int21(r);
 }
 
+void system_terminate(std::uint8_t status)
+{
+    asm volatile("int $0x21" : : "a"(static_cast<std::uint16_t>(0x4C00 | status)) : "memory");
+    __builtin_unreachable();
+}
+
 far_address system_get_vector(std::uint8_t number)
 {
     std::uint16_t segment;
@@ -200,6 +206,7 @@ const dos_calls system_calls = {
     system_check_break,
     system_get_vector,
     system_set_vector,
+    system_terminate,
 };
 dos_calls calls = system_calls;
 
@@ -714,7 +721,7 @@ void exit_process(int status)
     // The key's copy in the command tail: wiped by the run once read, and
     // here also when the run stopped before it got that far.
     std::memset(dos_psp + 0x6C, 0, 0x100 - 0x6C);
-    asm volatile("int $0x21" : : "a"(static_cast<std::uint16_t>(0x4C00 | (status & 0xFF))) : "memory");
+    calls.terminate(static_cast<std::uint8_t>(status));
     __builtin_unreachable();
 }
 
