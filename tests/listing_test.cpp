@@ -296,8 +296,8 @@ TEST(match_list, of_two_entries_under_one_name_the_first_listed_is_kept)
 }
 
 // The fault signals, in a child that holds interrupts as a run does: sent
-// by another process they are held; raised by the process itself, or a real
-// fault, they end it as they always did.
+// by a process, itself included, they are held; a real fault, or the
+// process's own abort, ends it as it always did.
 enum class sender { kill, queue, thread_kill, itself };
 
 // The child's status: 0 once it has found the signal held.
@@ -340,7 +340,7 @@ TEST(fault_signals, sent_by_another_process_are_held)
     if (runs_through_runner())
         GTEST_SKIP() << "an emulator takes fault signals sent to it for its own";
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
-        for (const sender from : {sender::kill, sender::queue, sender::thread_kill}) {
+        for (const sender from : {sender::kill, sender::queue, sender::thread_kill, sender::itself}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " by " + std::to_string(static_cast<int>(from)));
             const int status = status_after(signal, from);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -373,11 +373,6 @@ bool ended_by(int status, int signal)
 
 TEST(fault_signals, of_the_process_itself_keep_their_action)
 {
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) {
-        SCOPED_TRACE(strsignal(signal));
-        const int status = status_after(signal, sender::itself);
-        EXPECT_TRUE(ended_by(status, signal)) << "status " << status;
-    }
     const int aborted = status_after(SIGABRT, sender::kill, [] { std::abort(); });
     EXPECT_TRUE(ended_by(aborted, SIGABRT)) << "status " << aborted;
     const int segfault = status_after(SIGINT, sender::kill, [] {
@@ -417,7 +412,7 @@ TEST(fault_signals, sent_while_a_file_is_translated_finish_the_file_then_stop_th
         SCOPED_TRACE(strsignal(signal));
         const outcome result = interrupt_while_open({"*", key}, in_folder, fs::canonical(dir / "a"), signal, expected, undo);
         EXPECT_EQ(result.out, expected);
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.signal, signal) << "ended by the signal, status " << result.status;
         EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));
         EXPECT_EQ(run_xlat({"a", key}, in_folder).status, 0);
         EXPECT_EQ(read_file(dir / "a"), big);

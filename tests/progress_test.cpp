@@ -72,7 +72,7 @@ protected:
         platform::terminal_calls.open = fake_open;
         platform::terminal_calls.ppoll = fake_ppoll;
         platform::terminal_calls.write = fake_write;
-        // As a run does: the layer's look at standard output starts afresh.
+        // As a run does.
         platform::hold_interrupts();
     }
     void TearDown() override

@@ -296,7 +296,7 @@ TEST_F(prompt, a_half_typed_key_is_thrown_away_when_a_signal_ends_the_run)
         }
         usleep(50000);
         kill(run.job(), signal);
-        run.finish();
+        EXPECT_EQ(run.finish(), 128 + signal) << "ended by the signal";
         EXPECT_TRUE(run.echo_on());
         EXPECT_EQ(run.out(), "Translation interrupted.\n");
         // The shell's next line.

@@ -249,7 +249,7 @@ TEST(translation, a_signal_lets_the_current_file_finish_then_stops_the_run)
         const outcome result =
             interrupt_while_open({"*", key}, in_folder(dir.root()), fs::canonical(dir / "a"), signal, expected, undo);
         EXPECT_EQ(result.out, expected);
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.signal, signal) << "ended by the signal, status " << result.status;
         EXPECT_TRUE(one_diagnostic(result.err, "interrupted"));
         EXPECT_EQ(read_file(dir / "b"), pattern_bytes(100));
 
@@ -273,7 +273,7 @@ TEST(translation, the_key_is_gone_from_the_process_list_while_a_file_is_translat
     std::string seen;
     const outcome result = interrupt_while_open({"a", key}, in_folder(dir.root()), fs::canonical(dir / "a"), SIGINT,
                                                 completed("a") + "Translation interrupted.\n", undo, &seen);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, SIGINT);
     EXPECT_NE(seen.find("xlat"), std::string::npos) << "the command line was read";
     EXPECT_EQ(seen.find(key), std::string::npos) << seen;
     xlat_in(dir.root(), {"a", key});
@@ -408,7 +408,7 @@ TEST(output, an_interrupt_ends_a_run_held_up_by_a_reader_that_reads_nothing)
         };
         const outcome result = run_xlat({"*", key}, options);
         EXPECT_TRUE(ended_at_once);
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.signal, signal);
         EXPECT_TRUE(one_diagnostic(result.err, "interrupted"));
         EXPECT_EQ(read_file(dir / "b"), pattern_bytes(1000)) << "no file is opened after the interrupt";
     }
@@ -767,7 +767,7 @@ TEST(terminal, a_signal_while_the_key_is_typed_ends_the_run_with_echo_back_on)
         ASSERT_TRUE(run.wait_for("Key: "));
         run.type("Sec");
         kill(run.pid(), signal);
-        EXPECT_EQ(run.finish(), 1);
+        EXPECT_EQ(run.finish(), -1) << "ended by the signal";
         EXPECT_TRUE(run.echo_on());
         EXPECT_EQ(run.out(), "Translation interrupted.\n");
         EXPECT_TRUE(one_diagnostic(run.err(), "interrupted at the prompt; nothing changed"));

@@ -138,7 +138,10 @@ sigset_t held_signals;
 // a race, and in the look between files.
 sigset_t open_mask;
 bool holding = false;
-int output_tty = -1;  // standard output is a terminal: 1, 0, or not looked at in this run
+// Each signal's action before hold_interrupts changed it, for
+// release_interrupts to put back (and on_fault, for a real fault).
+struct sigaction actions_before[NSIG];
+sigset_t actions_changed;
 
 // The identity of a file, {0, 0} when it cannot be had; birth 0 when the
 // host does not tell when the file was created.
@@ -329,10 +332,9 @@ bool list_matches(const char* pattern)
 // The flag holds the signal, for the run's end to raise again.
 void on_interrupt(int signal) { interrupt_flag = signal; }
 
-// The signals that report a fault of xlat itself, and the action each had
-// before xlat held it (the default, or a sanitizer's handler, say).
+// The signals that report a fault of xlat itself. A real fault gets the
+// action it had before the run (the default, or a sanitizer's handler, say).
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
-struct sigaction fault_actions[std::size(fault_signals)];
 
 // A code of 0 or less says a process sent the signal (kill, tgkill,
 // sigqueue, rt_sigqueueinfo with any code it likes, a timer or message queue
@@ -349,9 +351,7 @@ void on_fault(int signal, siginfo_t* info, void*)
         interrupt_flag = signal;
         return;
     }
-    for (std::size_t i = 0; i < std::size(fault_signals); ++i)
-        if (fault_signals[i] == signal)
-            calls.sigaction(signal, &fault_actions[i], nullptr);
+    calls.sigaction(signal, &actions_before[signal], nullptr);
     bool repeats = code > 0 && (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL);
 #ifdef BUS_MCEERR_AO
     repeats = repeats && !(signal == SIGBUS && code == BUS_MCEERR_AO);  // a memory error found in passing
@@ -382,16 +382,30 @@ struct kernel_action {
 // process. They are held through the kernel's own call, set up as the
 // library set up the held signal model (its return path from a handler
 // included); one ignored at start stays ignored.
+constexpr int library_signals_most = 8;
+kernel_action library_before[library_signals_most];
+bool library_changed[library_signals_most];
+
 void hold_library_signals(int model)
 {
     kernel_action held;
     if (calls.kernel_sigaction(model, nullptr, &held, sizeof held.mask) != 0 || held.handler != on_interrupt)
         return;
-    for (int signal = 32; signal < SIGRTMIN; ++signal) {
-        kernel_action was;
-        if (calls.kernel_sigaction(signal, nullptr, &was, sizeof was.mask) == 0 && was.handler != SIG_IGN)
-            calls.kernel_sigaction(signal, &held, nullptr, sizeof held.mask);
+    for (int signal = 32; signal < SIGRTMIN && signal < 32 + library_signals_most; ++signal) {
+        kernel_action& was = library_before[signal - 32];
+        library_changed[signal - 32] = calls.kernel_sigaction(signal, nullptr, &was, sizeof was.mask) == 0
+                                    && was.handler != SIG_IGN
+                                    && calls.kernel_sigaction(signal, &held, nullptr, sizeof held.mask) == 0;
     }
+}
+
+void release_library_signals()
+{
+    for (int i = 0; i < library_signals_most; ++i)
+        if (library_changed[i]) {
+            calls.kernel_sigaction(32 + i, &library_before[i], nullptr, sizeof library_before[i].mask);
+            library_changed[i] = false;
+        }
 }
 
 // The same signals, which the library also takes out of every mask it is
@@ -827,16 +841,19 @@ void wipe_key_copies() {}
 
 void hold_interrupts()
 {
-    output_tty = -1;
+    // Called again without a release, the actions to put back stay the ones
+    // from before the first.
+    release_interrupts();
     interrupt_flag = 0;
     sigset_t terminating;
     add_terminating_signals(terminating);
     sigemptyset(&held_signals);
+    sigemptyset(&actions_changed);
     for (int signal = 1; signal < NSIG; ++signal) {
-        struct sigaction was;
+        const struct sigaction& was = actions_before[signal];
         // As the shells do: a signal ignored at start-up (nohup, a background
         // job) stays ignored.
-        if (sigismember(&terminating, signal) == 1 && calls.sigaction(signal, nullptr, &was) == 0
+        if (sigismember(&terminating, signal) == 1 && calls.sigaction(signal, nullptr, &actions_before[signal]) == 0
             && ((was.sa_flags & SA_SIGINFO) != 0 || was.sa_handler != SIG_IGN))
             sigaddset(&held_signals, signal);
     }
@@ -844,25 +861,20 @@ void hold_interrupts()
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESTART;
     action.sa_mask = held_signals;
-    int model = 0;
-    for (int signal = 1; signal < NSIG; ++signal)
-        if (sigismember(&held_signals, signal) == 1 && !is_fault_signal(signal)
-            && calls.sigaction(signal, &action, nullptr) == 0 && model == 0)
-            model = signal;
     struct sigaction fault_action {};
     fault_action.sa_sigaction = on_fault;
     fault_action.sa_flags = SA_RESTART | SA_SIGINFO;
     fault_action.sa_mask = held_signals;
-    for (std::size_t i = 0; i < std::size(fault_signals); ++i) {
-        const int signal = fault_signals[i];
-        struct sigaction was;
-        // An earlier run in this process left its own handler: the one
-        // before it stays the one to put back.
-        if (sigismember(&held_signals, signal) == 1 && calls.sigaction(signal, nullptr, &was) == 0) {
-            if ((was.sa_flags & SA_SIGINFO) == 0 || was.sa_sigaction != on_fault)
-                fault_actions[i] = was;
-            calls.sigaction(signal, &fault_action, nullptr);
-        }
+    int model = 0;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&held_signals, signal) != 1)
+            continue;
+        const bool fault = is_fault_signal(signal);
+        if (calls.sigaction(signal, fault ? &fault_action : &action, nullptr) != 0)
+            continue;
+        sigaddset(&actions_changed, signal);
+        if (!fault && model == 0)
+            model = signal;
     }
 #if XLAT_LIBRARY_SIGNALS
     if (model != 0)
@@ -872,8 +884,9 @@ void hold_interrupts()
     // instead of killing the run.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    calls.sigaction(SIGPIPE, &ignore, nullptr);
-    calls.sigaction(SIGXFSZ, &ignore, nullptr);
+    for (int signal : {SIGPIPE, SIGXFSZ})
+        if (calls.sigaction(signal, &ignore, &actions_before[signal]) == 0)
+            sigaddset(&actions_changed, signal);
     sigset_t blocked = held_signals;
     for (int signal : fault_signals)
         sigdelset(&blocked, signal);
@@ -885,10 +898,20 @@ void hold_interrupts()
 #endif
 }
 
+// Every action put back as it was, then the mask: a held signal still
+// pending then takes the action it had before the run.
 void release_interrupts()
 {
-    if (holding)
-        calls.sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    if (!holding)
+        return;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&actions_changed, signal) == 1)
+            calls.sigaction(signal, &actions_before[signal], nullptr);
+    sigemptyset(&actions_changed);
+#if XLAT_LIBRARY_SIGNALS
+    release_library_signals();
+#endif
+    calls.sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     holding = false;
 }
 
@@ -903,7 +926,34 @@ bool interrupt_requested()
     return interrupt_flag != 0;
 }
 
-void exit_process(int status) { std::exit(status); }
+namespace {
+
+// The default action back and the signal raised again, unblocked: the
+// process ends as the signal ends it. Returns where it cannot (a signal the
+// C library keeps for itself).
+void end_by_signal(int signal)
+{
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    if (calls.sigaction(signal, &default_action, nullptr) == 0 && calls.sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0)
+        calls.raise(signal);
+}
+
+}  // namespace
+
+// A run that a held signal ended (or that failed while one was held) ends
+// by that signal once it has said so, as programs that clean up on SIGINT
+// do: the shell that started it sees a death by SIGINT, say, and stops its
+// loop, where a status of 1 would let it go on.
+void exit_process(int status)
+{
+    if (status != 0 && interrupt_flag != 0)
+        end_by_signal(interrupt_flag);
+    std::exit(status);
+}
 
 }  // namespace xlat::platform
 
@@ -1134,12 +1184,9 @@ line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
 
 bool output_is_terminal()
 {
-    // Whether standard output is a terminal at all does not change during a
-    // run, so that no file of a run sent elsewhere pays for a look.
-    if (output_tty < 0)
-        output_tty = terminal_calls.isatty(STDOUT_FILENO) == 1 ? 1 : 0;
     // A background job's line would be drawn over the shell's own.
-    return output_tty == 1 && terminal_calls.tcgetpgrp(STDOUT_FILENO) == terminal_calls.getpgrp();
+    return terminal_calls.isatty(STDOUT_FILENO) == 1
+        && terminal_calls.tcgetpgrp(STDOUT_FILENO) == terminal_calls.getpgrp();
 }
 
 int output_columns()

@@ -120,6 +120,7 @@ outcome run_xlat(const std::vector<std::string>& args, const run_options& option
     }
     outcome result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     result.out = slurp(out);
     result.err = slurp(err);
     return result;

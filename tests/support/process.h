@@ -13,6 +13,7 @@ namespace xlat::test {
 
 struct outcome {
     int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;   // the signal that ended it, 0 when it exited
     std::string out;
     std::string err;
 };
