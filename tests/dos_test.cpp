@@ -815,12 +815,15 @@ TEST(dos, the_key_is_read_for_a_dash_and_help_and_version_answer)
 
 // Keys typed ahead into the BIOS buffer through XLATHOST.COM, as a user at
 // the keyboard types them: the prompt takes the key up to Enter, and a
-// Ctrl-C there ends the run, whatever was typed before it.
+// Ctrl-C there ends the run, whatever was typed before it; so does a
+// Ctrl-Break raised while the prompt looks at the keyboard (INT 21h 0Bh)
+// for the third time.
 TEST(dos, a_ctrl_c_typed_at_the_prompt_ends_the_run)
 {
     struct prompt_case {
         std::string typed;
         std::string out;  // empty: translated under Secret7
+        bool ctrl_break = false;
     };
     const std::vector<prompt_case> cases = {
         {"Secret7\r", ""},
@@ -829,6 +832,7 @@ TEST(dos, a_ctrl_c_typed_at_the_prompt_ends_the_run)
         {"\x03Secret7\r", "Translation interrupted."},
         {"Secret7\x03\r", "Translation interrupted."},
         {"Secret\r", "Invalid key."},
+        {"Secret7\r", "Translation interrupted.", true},
     };
     dos_session session;
     image_state image(session);
@@ -838,7 +842,12 @@ TEST(dos, a_ctrl_c_typed_at_the_prompt_ends_the_run)
         image.put(folder + "/A.TXT", noise_bytes(3000, static_cast<std::uint32_t>(i + 1)));
         if (cases[i].out.empty())
             image.expect_translated({folder + "/A.TXT"});
-        runs.push_back(session.add({.directory = folder, .args = {"*.TXT", "-"}, .keys = typed_keys(cases[i].typed)}));
+        runs.push_back(session.add({.directory = folder,
+                                    .args = {"*.TXT", "-"},
+                                    .keys = typed_keys(cases[i].typed),
+                                    .press_at_open = cases[i].ctrl_break ? 3u : 0u,
+                                    .press = dos_run::key_press::ctrl_break,
+                                    .press_counting = 0x0B}));
     }
     const auto results = session.launch();
     for (std::size_t i = 0; i < cases.size(); ++i) {

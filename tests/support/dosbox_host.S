@@ -1,7 +1,8 @@
 // XLATHOST.COM, for the DOSBox suite: starts a program (XLAT.COM) by DOS's
 // EXEC, with its own command tail, and adds what a user at the keyboard
 // would: keys typed ahead into the BIOS keyboard buffer, Ctrl-C or
-// Ctrl-Break pressed while the program opens its Nth file, and standard
+// Ctrl-Break pressed at the program's Nth call of one INT 21h function (an
+// open, 3Dh, or a look at the keyboard, 0Bh), and standard
 // error (handle 2, which the shell cannot redirect) into a file. Then it
 // checks that the program put the Ctrl-Break vector (INT 1Bh) back, which
 // DOS does not do for a program, and ends with the program's status.
@@ -20,8 +21,9 @@ program:        .skip 64        // the program's path, zero-ended
 errors:         .skip 64        // standard error's file; empty: left alone
 key_count:      .word 0
 keys:           .skip 2 * 15    // BIOS words: scan code high, character low
-press_at:       .word 0         // the open (3Dh) during which a key is pressed; 0: none
+press_at:       .word 0         // the call during which a key is pressed; 0: none
 press:          .word 0         // 1: Ctrl-C, typed; 2: Ctrl-Break, as the BIOS raises it
+press_counting: .word 0x3d      // the function whose calls are counted, in AH
 
 main:
     cld
@@ -130,9 +132,10 @@ failed:
     mov $0x4c07, %ax
     int $0x21
 
-// Every INT 21h of the program passes here; the Nth open (3Dh) presses the key.
+// Every INT 21h of the program passes here; the Nth call of the function
+// counted presses the key.
 hook21:
-    cmp $0x3d, %ah
+    cmp %cs:press_counting, %ah
     jne chain
     incw %cs:opens
     push %ax
