@@ -570,6 +570,26 @@ TEST_F(windows, injected_faults_in_the_windows_layer)
     EXPECT_EQ(out, "all passed" + crlf);
 }
 
+// The layer's run lock against another process, make_room, still_found,
+// folder_holds and the diagnostics, called in a program built with xlat.exe,
+// with answers Wine cannot give put in through the layer's table of calls.
+TEST_F(windows, the_windows_layer_s_own_operations)
+{
+    const fs::path program = xlat_binary().parent_path() / "xlat_win32_layer_test.exe";
+    if (!fs::exists(program))
+        GTEST_SKIP() << program << " was not built";
+    const std::string command = std::string(std::getenv("XLAT_RUNNER")) + " '" + program.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char chunk[512];
+    while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe))
+        out.append(chunk, got);
+    const int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "all passed" + crlf);
+}
+
 // Wine turns SIGINT into the console's Ctrl-C event.
 TEST_F(windows, ctrl_c_lets_the_current_file_finish_then_stops_the_run)
 {
