@@ -209,6 +209,15 @@ std::int64_t monotonic_ms();
 // when not all of it went.
 bool write_terminal(const char* text, std::size_t length);
 
+// A raw byte 0x80..0x9F of a name is a C1 control where names are shown as
+// UTF-8 (0x9B is CSI on an 8-bit terminal), and is shown as '?'; on DOS it
+// is a letter of the code page (CP437's 0x82 is e acute), shown as it is.
+#if defined(XLAT_DOS)
+inline constexpr bool raw_c1_is_control = false;
+#else
+inline constexpr bool raw_c1_is_control = true;
+#endif
+
 // DOS's and Windows' own way to ask a program for its usage.
 #if defined(XLAT_DOS) || defined(_WIN32)
 inline constexpr bool takes_slash_help = true;

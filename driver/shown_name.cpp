@@ -1,6 +1,8 @@
 // A file's name as the reports and the progress line show it.
 #include "driver/shown_name.h"
 
+#include "driver/platform.h"
+
 namespace xlat {
 namespace {
 
@@ -52,7 +54,8 @@ char* append_shown(char* to, const char* name)
     while (left > 0) {
         const auto byte = static_cast<unsigned char>(*at);
         const std::size_t length = utf8_length(at, left);
-        const bool control = byte < 0x20 || byte == 0x7F || (length == 0 && byte >= 0x80 && byte <= 0x9F)
+        const bool raw_c1 = length == 0 && byte >= 0x80 && byte <= 0x9F;
+        const bool control = byte < 0x20 || byte == 0x7F || (raw_c1 && platform::raw_c1_is_control)
                           || (length == 2 && byte == 0xC2 && static_cast<unsigned char>(at[1]) <= 0x9F);
         const std::size_t taken = length == 0 ? 1 : length;
         if (control) {

@@ -12,10 +12,10 @@ namespace xlat {
 std::size_t utf8_length(const char* text, std::size_t available);
 
 // Copies name to to, its zero byte included, and returns the end of the
-// copy. Control characters (C0, DEL, and C1 whether UTF-8 encodes it or a
-// raw byte carries it) become '?', so that a name cannot forge a line or
-// drive the terminal; every other byte is copied as it is. to needs room for
-// name's length and a zero byte.
+// copy. Control characters (C0, DEL, and C1 whether UTF-8 encodes it or,
+// where platform::raw_c1_is_control, a raw byte carries it) become '?', so
+// that a name cannot forge a line or drive the terminal; every other byte is
+// copied as it is. to needs room for name's length and a zero byte.
 char* append_shown(char* to, const char* name);
 
 // Columns the shown text takes: a character of several bytes counts as two,
