@@ -1258,12 +1258,16 @@ void wipe_typed()
 enum class typed_key { character, erase, end, interrupt, none };
 
 // Ctrl-C comes as a control event while processed input is on; as the
-// character itself otherwise.
+// character itself otherwise. A character typed as Alt and its code, or
+// pasted where the keyboard has no key for it, comes with Alt let go.
 typed_key key_of(const INPUT_RECORD& event, wchar_t& character)
 {
-    if (event.EventType != KEY_EVENT || !event.Event.KeyEvent.bKeyDown)
+    if (event.EventType != KEY_EVENT)
         return typed_key::none;
-    character = event.Event.KeyEvent.uChar.UnicodeChar;
+    const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+    if (!key.bKeyDown && key.wVirtualKeyCode != VK_MENU)
+        return typed_key::none;
+    character = key.uChar.UnicodeChar;
     switch (character) {
     case 0:
         return typed_key::none;
