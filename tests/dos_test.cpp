@@ -593,6 +593,9 @@ TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouch
         {"ctrlc:2", after_a + "Translation interrupted.", a_state::translated, false},
         {"crit:1", "Unable to write file.", a_state::untouched, false},
         {"crit:2", "Unable to write file.", a_state::untouched, false},
+        // A fault of the table's that names no file falls on any file: A.BIN first.
+        {"read@100 fail", "Unable to read file.", a_state::untouched, false},
+        {"write@0 torn", "Unable to write file.", a_state::untouched, false},
         {"read@100 lost", "XLATFI not understood.", a_state::untouched, false},
         {"open@100 fail", "XLATFI not understood.", a_state::untouched, false},
         {"read@0 full", "XLATFI not understood.", a_state::untouched, false},

@@ -9,9 +9,12 @@ namespace {
 fault armed_fault;
 bool armed = false;
 bool hit = false;
-bool disk_full = false;  // a full fault stored its part: the next write fails
 // The open file the fault may fall on: the one it names, or any file.
 platform::handle target = platform::invalid_handle;
+// The latest call the run made failed here, as this: its words are the
+// injector's to give.
+bool failed_here = false;
+failure failed_as = failure::write_fault;
 
 char folded(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -45,7 +48,23 @@ void strike()
 {
     armed = false;
     hit = true;
-    disk_full = false;
+}
+
+// The call fails here, as kind.
+std::int64_t fail(failure kind)
+{
+    strike();
+    failed_here = true;
+    failed_as = kind;
+    return -1;
+}
+
+// The host's own answer, whose failure is the layer's to describe.
+template <class Result>
+Result forward(Result result)
+{
+    failed_here = false;
+    return result;
 }
 
 // The first torn_bytes of the call stored, however many calls the host
@@ -60,8 +79,7 @@ std::int64_t torn_write(platform::handle file, std::int64_t offset, const void* 
             break;
         done += static_cast<std::size_t>(put);
     }
-    set_host_error(failure::full);
-    return -1;
+    return fail(failure::full);
 }
 
 }  // namespace
@@ -71,8 +89,8 @@ void arm(const fault& armed_with)
     armed_fault = armed_with;
     armed = armed_with.call != call_kind::none;
     hit = false;
-    disk_full = false;
     target = platform::invalid_handle;
+    failed_here = false;
 }
 
 void disarm() { arm(fault{}); }
@@ -90,22 +108,20 @@ using inject::failure;
 search_result injected_find_first(const char* spec, search_record& found)
 {
     if (inject::strikes(call_kind::list)) {
-        inject::strike();
-        inject::set_host_error(failure::denied);
+        inject::fail(failure::denied);
         return search_result::failed;
     }
-    return find_first(spec, found);
+    return inject::forward(find_first(spec, found));
 }
 
 handle injected_open_for_update(const search_record& found, file_facts& facts)
 {
     const bool named = inject::names(found.name);
     if (named && inject::strikes(call_kind::open)) {
-        inject::strike();
-        inject::set_host_error(failure::denied);
+        inject::fail(failure::denied);
         return invalid_handle;
     }
-    const handle file = open_for_update(found, facts);
+    const handle file = inject::forward(open_for_update(found, facts));
     if (named && file != invalid_handle)
         inject::target = file;
     return file;
@@ -114,51 +130,44 @@ handle injected_open_for_update(const search_record& found, file_facts& facts)
 std::int64_t injected_read_at(handle file, std::int64_t offset, void* buffer, std::size_t count)
 {
     if (inject::strikes(file, call_kind::read) && inject::reaches(offset, count)) {
+        if (inject::armed_fault.effect == effect_kind::fail)
+            return inject::fail(failure::read_fault);
         inject::strike();
-        if (inject::armed_fault.effect == effect_kind::fail) {
-            inject::set_host_error(failure::io);
-            return -1;
-        }
         count = static_cast<std::size_t>(inject::armed_fault.byte - offset);
     }
-    return read_at(file, offset, buffer, count);
+    return inject::forward(read_at(file, offset, buffer, count));
 }
 
+// full: the disk has room up to the byte. A write before it stores up to
+// it, however many calls that takes; the first at or after it fails.
 std::int64_t injected_write_at(handle file, std::int64_t offset, const void* buffer, std::size_t count)
 {
-    if (inject::strikes(file, call_kind::write) && (inject::disk_full || inject::reaches(offset, count))) {
-        const effect_kind effect = inject::armed_fault.effect;
-        const auto before = static_cast<std::size_t>(inject::armed_fault.byte - offset);
-        if (inject::disk_full || (effect == effect_kind::full && before == 0)) {
-            inject::strike();
-            inject::set_host_error(failure::full);
-            return -1;
-        }
-        if (effect == effect_kind::full) {
-            // What falls before the byte is stored; the next write fails.
-            inject::disk_full = true;
-            return write_at(file, offset, buffer, before);
-        }
+    if (!inject::strikes(file, call_kind::write))
+        return inject::forward(write_at(file, offset, buffer, count));
+    const effect_kind effect = inject::armed_fault.effect;
+    const std::int64_t byte = inject::armed_fault.byte;
+    if (effect == effect_kind::full && offset >= byte)
+        return inject::fail(failure::full);
+    if (!inject::reaches(offset, count))
+        return inject::forward(write_at(file, offset, buffer, count));
+    const auto before = static_cast<std::size_t>(byte - offset);
+    if (effect == effect_kind::full)
+        return inject::forward(write_at(file, offset, buffer, before));
+    if (effect == effect_kind::torn) {
         inject::strike();
-        if (effect == effect_kind::torn)
-            return inject::torn_write(file, offset, buffer, count);
-        if (effect == effect_kind::fail) {
-            inject::set_host_error(failure::io);
-            return -1;
-        }
-        count = before;
+        return inject::torn_write(file, offset, buffer, count);
     }
-    return write_at(file, offset, buffer, count);
+    if (effect == effect_kind::fail)
+        return inject::fail(failure::write_fault);
+    inject::strike();
+    return inject::forward(write_at(file, offset, buffer, before));
 }
 
 bool injected_sync(handle file)
 {
-    if (inject::strikes(file, call_kind::flush)) {
-        inject::strike();
-        inject::set_host_error(failure::io);
-        return false;
-    }
-    return sync(file);
+    if (inject::strikes(file, call_kind::flush))
+        return inject::fail(failure::write_fault) == 0;
+    return inject::forward(sync(file));
 }
 
 bool injected_close(handle file)
@@ -166,12 +175,18 @@ bool injected_close(handle file)
     const bool fails = inject::strikes(file, call_kind::close);
     if (file == inject::target)
         inject::target = invalid_handle;
-    const bool closed = close(file);
-    if (!fails)
-        return closed;
-    inject::strike();
-    inject::set_host_error(failure::io);
-    return false;
+    const bool closed = inject::forward(close(file));
+    if (fails)
+        return inject::fail(failure::write_fault) == 0;
+    return closed;
+}
+
+void injected_describe_failure(char* text, std::size_t capacity)
+{
+    if (inject::failed_here)
+        inject::describe_host_error(inject::failed_as, text, capacity);
+    else
+        describe_failure(text, capacity);
 }
 
 }  // namespace xlat::platform

@@ -19,12 +19,14 @@ void disarm();
 // The armed fault met its call.
 bool struck();
 
-// What a struck call leaves as the host's latest error, the way the host
-// reports it: EIO, ENOSPC, EACCES on POSIX; ERROR_WRITE_FAULT,
-// ERROR_DISK_FULL, ERROR_ACCESS_DENIED on Windows. Each host's test build
-// defines it (inject/posix_error.cpp, win32_error.cpp, dos_error.cpp).
-enum class failure { io, full, denied };
-void set_host_error(failure kind);
+// The host's words for the error a struck call stands for, as the layer's
+// describe_failure gives them: EIO, ENOSPC, EACCES on POSIX;
+// ERROR_READ_FAULT, ERROR_WRITE_FAULT, ERROR_DISK_FULL, ERROR_ACCESS_DENIED
+// on Windows; DOS's Read fault, Write fault, Disk full, Access denied. Each
+// host's test build defines it (inject/posix_error.cpp, win32_error.cpp,
+// dos_error.cpp).
+enum class failure { read_fault, write_fault, full, denied };
+void describe_host_error(failure kind, char* text, std::size_t capacity);
 
 }  // namespace xlat::inject
 
@@ -38,5 +40,7 @@ decltype(read_at) injected_read_at;
 decltype(write_at) injected_write_at;
 decltype(sync) injected_sync;
 decltype(close) injected_close;
+// The words of a failure the injector made, else the layer's own.
+decltype(describe_failure) injected_describe_failure;
 
 }  // namespace xlat::platform

@@ -1,13 +1,21 @@
-// A struck call's error as the POSIX layer's calls would leave it.
+// A struck call's words as the POSIX layer gives them: strerror's.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "inject/injector.h"
 
 namespace xlat::inject {
 
-void set_host_error(failure kind)
+void describe_host_error(failure kind, char* text, std::size_t capacity)
 {
-    errno = kind == failure::full ? ENOSPC : kind == failure::denied ? EACCES : EIO;
+    if (capacity == 0)
+        return;
+    const int code = kind == failure::full ? ENOSPC : kind == failure::denied ? EACCES : EIO;
+    const char* words = std::strerror(code);
+    const std::size_t length = std::min(std::strlen(words), capacity - 1);
+    std::memcpy(text, words, length);
+    text[length] = '\0';
 }
 
 }  // namespace xlat::inject

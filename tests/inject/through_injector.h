@@ -12,3 +12,4 @@
 #define write_at injected_write_at
 #define sync injected_sync
 #define close injected_close
+#define describe_failure injected_describe_failure

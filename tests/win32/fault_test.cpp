@@ -1,9 +1,10 @@
-// Faults injected into the Windows layer through its table of calls, in real
-// runs over files in a temporary folder and in report lines written to a
-// pipe. Built with xlat.exe (GoogleTest does not build with this toolchain's
-// threads) and run under Wine by windows_test.cpp: prints each failed check,
-// and ends with status 1 if any. Its one argument is the path of the table
-// every host plays, tests/faults.txt.
+// Faults injected into real runs over files in a temporary folder, and into
+// report lines written to a pipe: the table every host plays through the
+// injector at the host interface, what only Windows does through the
+// layer's table of calls. Built with xlat.exe (GoogleTest does not build
+// with this toolchain's threads) and run under Wine by windows_test.cpp:
+// prints each failed check, and ends with status 1 if any. Its one argument
+// is the path of the table every host plays, tests/faults.txt.
 #include "driver/win32/calls.h"
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "driver/platform.h"
 #include "driver/run.h"
+#include "inject/injector.h"
 #include "support/fault_table.h"
 
 namespace fs = std::filesystem;
@@ -317,120 +319,6 @@ void check_output_cases()
 }
 
 
-// The table every host plays (tests/faults.txt), through the Windows calls:
-// the fault's file is the match opened for writing under its name.
-using xlat::test::table_case;
-using xlat::test::table_fault;
-using call_kind = table_fault::call_kind;
-using effect_kind = table_fault::effect_kind;
-
-table_fault table;
-bool table_armed = false;
-bool table_disk_full = false;
-HANDLE table_file = INVALID_HANDLE_VALUE;
-
-bool names_table_file(LPCWSTR path)
-{
-    const std::wstring whole = path, name = L"\\" + std::wstring(table.file.begin(), table.file.end());
-    return !table.file.empty() && whole.size() >= name.size()
-           && whole.compare(whole.size() - name.size(), name.size(), name) == 0;
-}
-
-bool strikes(HANDLE file, call_kind call) { return table_armed && table.call == call && file == table_file; }
-
-HANDLE WINAPI table_create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                           DWORD disposition, DWORD flags, HANDLE model)
-{
-    // An unreadable folder: it cannot be opened for listing.
-    if (table_armed && table.call == call_kind::list && (access & FILE_LIST_DIRECTORY) != 0
-        && (access & GENERIC_WRITE) == 0) {
-        table_armed = false;
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    const bool named = (access & GENERIC_WRITE) != 0 && names_table_file(path);
-    if (named && table_armed && table.call == call_kind::open) {
-        table_armed = false;
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    const HANDLE file = tracked_create(path, access, share, security, disposition, flags, model);
-    if (named)
-        table_file = file;
-    return file;
-}
-
-std::int64_t offset_of(LPOVERLAPPED at) { return static_cast<std::int64_t>(at->OffsetHigh) << 32 | at->Offset; }
-
-// The call of count bytes at at reaches the fault's byte; a short one must
-// leave at least a byte before it.
-bool reaches(LPOVERLAPPED at, DWORD count)
-{
-    const std::int64_t first = offset_of(at) + (table.effect == effect_kind::cut ? 1 : 0);
-    return table.byte >= first && table.byte < offset_of(at) + count;
-}
-
-BOOL WINAPI table_read(HANDLE file, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED at)
-{
-    if (at != nullptr && strikes(file, call_kind::read) && reaches(at, count)) {
-        table_armed = false;
-        if (table.effect == effect_kind::fail) {
-            *got = 0;
-            SetLastError(ERROR_CRC);
-            return FALSE;
-        }
-        count = static_cast<DWORD>(table.byte - offset_of(at));
-    }
-    return system_calls.read_file(file, buffer, count, got, at);
-}
-
-BOOL WINAPI table_write(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD put, LPOVERLAPPED at)
-{
-    if (at != nullptr && strikes(file, call_kind::write) && (table_disk_full || reaches(at, count))) {
-        *put = 0;
-        const auto before = static_cast<DWORD>(table.byte - offset_of(at));
-        if (table_disk_full || (table.effect == effect_kind::full && before == 0)) {
-            table_armed = false;
-            SetLastError(ERROR_DISK_FULL);
-            return FALSE;
-        }
-        if (table.effect == effect_kind::fail) {
-            table_armed = false;
-            SetLastError(ERROR_WRITE_FAULT);
-            return FALSE;
-        }
-        // What falls before the byte is stored; a full disk then takes
-        // nothing more, until the file is put back.
-        table_disk_full = table.effect == effect_kind::full;
-        table_armed = table_disk_full;
-        count = before;
-    }
-    return system_calls.write_file(file, buffer, count, put, at);
-}
-
-BOOL WINAPI table_flush(HANDLE file)
-{
-    if (strikes(file, call_kind::flush)) {
-        table_armed = false;
-        SetLastError(ERROR_WRITE_FAULT);
-        return FALSE;
-    }
-    return system_calls.flush_file_buffers(file);
-}
-
-BOOL WINAPI table_close(HANDLE file)
-{
-    const bool fails = strikes(file, call_kind::close);
-    if (file == table_file)
-        table_file = INVALID_HANDLE_VALUE;
-    tracked_close(file);
-    if (!fails)
-        return TRUE;
-    table_armed = false;
-    SetLastError(ERROR_WRITE_FAULT);
-    return FALSE;
-}
-
 // A SPEC of the longest path, and a prefix that leaves room for the longest
 // name, are taken (and then find nothing: the path is too long for any
 // folder here); a byte more of either is refused. No command line can carry
@@ -456,6 +344,72 @@ void check_limits(const fs::path& root)
     }
 }
 
+// The table every host plays (tests/faults.txt), through the injector over
+// the Windows layer.
+using xlat::test::table_case;
+
+// A set of the table's files, as written and as a run without faults
+// leaves them.
+struct table_set {
+    std::string sizes;  // NAME=SIZE ..., what tells one set from the next
+    std::vector<std::string> originals, translated;
+};
+
+std::string sizes_of(const table_case& c)
+{
+    std::string sizes;
+    for (const auto& file : c.files)
+        sizes += file.name + "=" + std::to_string(file.size) + " ";
+    return sizes;
+}
+
+table_set clean_run(const fs::path& root, const table_case& c)
+{
+    table_set set{sizes_of(c), {}, {}};
+    const fs::path clean = root / ("clean-" + std::to_string(c.line));
+    fs::create_directories(clean);
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        set.originals.push_back(content_of(static_cast<std::size_t>(c.files[i].size), static_cast<unsigned>(i + 1)));
+        write_all(clean / c.files[i].name, set.originals.back());
+    }
+    calls = system_calls;
+    const outcome done = run_xlat(clean / "*", root / "out");
+    check(done.status == 0, "a run without faults over " + set.sizes, done.out);
+    for (const auto& file : c.files)
+        set.translated.push_back(read_all(clean / file.name));
+    return set;
+}
+
+void play_case(const fs::path& root, const table_case& c, const table_set& set)
+{
+    const fs::path folder = root / ("table-" + std::to_string(c.line));
+    fs::create_directories(folder);
+    for (std::size_t i = 0; i < c.files.size(); ++i)
+        write_all(folder / c.files[i].name, set.originals[i]);
+    calls = system_calls;
+    calls.create_file = tracked_create;
+    calls.close_handle = tracked_close;
+    open_matches.clear();
+    xlat::inject::arm(c.injected());
+    const outcome result = run_xlat(folder / "*", root / "out");
+    xlat::inject::disarm();
+    calls = system_calls;
+    const std::string name = "faults.txt:" + std::to_string(c.line) + " " + c.xlatfi();
+    std::string out;
+    for (const std::string& line : c.reports())
+        out += line + "\r\n";
+    if (!c.message.empty())
+        out += c.message + "\r\n";
+    check(result.status == c.status, name + ": status", std::to_string(result.status));
+    check(result.out == out, name + ": output", result.out);
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        const bool want = c.translates(c.files[i].name);
+        check(read_all(folder / c.files[i].name) == (want ? set.translated[i] : set.originals[i]),
+              name + ": " + c.files[i].name + (want ? " translated" : " untouched"));
+    }
+    check(open_matches.empty(), name + ": every file opened is closed");
+}
+
 void play_table(const fs::path& root, const char* table_path)
 {
     std::vector<table_case> cases;
@@ -466,82 +420,38 @@ void play_table(const fs::path& root, const char* table_path)
         return;
     }
     check(cases.size() >= 20, "the fault table", std::to_string(cases.size()) + " cases");
-    // The files of each set as a run without faults leaves them.
-    std::string clean_sizes;
-    std::vector<std::string> originals, translated;
+    table_set set;
     for (const table_case& c : cases) {
-        std::string sizes;
-        for (const auto& file : c.files)
-            sizes += file.name + "=" + std::to_string(file.size) + " ";
-        const fs::path folder = root / ("table-" + std::to_string(c.line));
-        fs::create_directories(folder);
-        if (sizes != clean_sizes) {
-            clean_sizes = sizes;
-            originals.clear();
-            translated.clear();
-            const fs::path clean = root / ("clean-" + std::to_string(c.line));
-            fs::create_directories(clean);
-            for (std::size_t i = 0; i < c.files.size(); ++i) {
-                originals.push_back(content_of(static_cast<std::size_t>(c.files[i].size), static_cast<unsigned>(i + 1)));
-                write_all(clean / c.files[i].name, originals.back());
-            }
-            calls = system_calls;
-            const outcome done = run_xlat(clean / "*", root / "out");
-            check(done.status == 0, "a run without faults over " + sizes, done.out);
-            for (const auto& file : c.files)
-                translated.push_back(read_all(clean / file.name));
-        }
-        for (std::size_t i = 0; i < c.files.size(); ++i)
-            write_all(folder / c.files[i].name, originals[i]);
-        calls = system_calls;
-        calls.create_file = table_create;
-        calls.read_file = table_read;
-        calls.write_file = table_write;
-        calls.flush_file_buffers = table_flush;
-        calls.close_handle = table_close;
-        open_matches.clear();
-        table = c.fault;
-        table_armed = true;
-        table_disk_full = false;
-        table_file = INVALID_HANDLE_VALUE;
-        const outcome result = run_xlat(folder / "*", root / "out");
-        calls = system_calls;
-        const std::string name = "faults.txt:" + std::to_string(c.line) + " " + c.xlatfi();
-        std::string out;
-        for (const std::string& line : c.reports())
-            out += line + "\r\n";
-        if (!c.message.empty())
-            out += c.message + "\r\n";
-        check(result.status == c.status, name + ": status", std::to_string(result.status));
-        check(result.out == out, name + ": output", result.out);
-        for (std::size_t i = 0; i < c.files.size(); ++i) {
-            const bool want = c.translates(c.files[i].name);
-            check(read_all(folder / c.files[i].name) == (want ? translated[i] : originals[i]),
-                  name + ": " + c.files[i].name + (want ? " translated" : " untouched"));
-        }
-        check(open_matches.empty(), name + ": every file opened is closed");
+        if (sizes_of(c) != set.sizes)
+            set = clean_run(root, c);
+        play_case(root, c, set);
     }
 }
 
-}  // namespace
+// The files of the cases of the Windows layer's own calls: a spans three
+// blocks, the last one short; b is small.
+struct call_files {
+    std::string a = content_of(40000, 1);
+    std::string b = content_of(300, 2);
+    std::string translated;  // a, as a run without faults leaves it
+};
 
-int main(int argc, char** argv)
+call_files clean_call_files(const fs::path& root)
 {
-    const fs::path root = fs::temp_directory_path() / ("xlat-fault-" + std::to_string(GetCurrentProcessId()));
-    fs::remove_all(root);
-    // a spans three blocks, the last one short; b is small.
-    const std::string a = content_of(40000, 1);
-    const std::string b = content_of(300, 2);
+    call_files files;
     fs::create_directories(root / "clean");
-    write_all(root / "clean" / "a_file_with_a_long_name", a);
+    write_all(root / "clean" / "a_file_with_a_long_name", files.a);
     calls = system_calls;
     const outcome clean = run_xlat(root / "clean" / "a_*", root / "clean.out");
     check(clean.status == 0, "a run without faults", clean.out);
-    const std::string translated = read_all(root / "clean" / "a_file_with_a_long_name");
-    check(translated.size() == a.size() && translated != a, "a run without faults translates");
+    files.translated = read_all(root / "clean" / "a_file_with_a_long_name");
+    check(files.translated.size() == files.a.size() && files.translated != files.a, "a run without faults translates");
+    return files;
+}
 
-    const std::string completed = "Translation completed (a_file_with_a_long_name).\r\n";
-    const std::vector<fault_case> cases = {
+std::vector<fault_case> call_cases()
+{
+    return {
         {"short reads and writes", [] { calls.read_file = short_read; calls.write_file = short_write; }, 0,
          nullptr, true},
         // Nothing is read or written where nothing is known of the file.
@@ -561,36 +471,61 @@ int main(int argc, char** argv)
          },
          1, "Translation completed (a_file_with_a_long_name).\r\nTranslation interrupted.\r\n", true},
     };
-    for (const auto& c : cases) {
-        const fs::path folder = root / c.name;
-        fs::create_directories(folder);
-        write_all(folder / "a_file_with_a_long_name", a);
-        write_all(folder / "b_file_with_a_long_name", b);
-        calls = system_calls;
-        calls.create_file = tracked_create;
-        calls.close_handle = tracked_close;
-        open_matches.clear();
-        c.inject();
-        const outcome result = run_xlat(folder / "*", root / "out");
-        calls = system_calls;
-        fail_next_allocation = false;
-        const std::string name = c.name;
-        check(result.status == c.status, name + ": status", std::to_string(result.status));
-        if (c.out != nullptr)
-            check(result.out == c.out, name + ": output", result.out);
-        else if (c.status == 0)
-            check(result.out == completed + "Translation completed (b_file_with_a_long_name).\r\n", name + ": output",
-                  result.out);
-        else
-            check(result.out.size() > 2 && result.out.find("\r\n") == result.out.size() - 2, name + ": one line",
-                  result.out);
-        check(read_all(folder / "a_file_with_a_long_name") == (c.first_translated ? translated : a),
-              name + ": the first file");
-        if (c.status != 0)
-            check(read_all(folder / "b_file_with_a_long_name") == b, name + ": the second file untouched");
-        check(open_matches.empty(), name + ": every file opened is closed");
-    }
+}
 
+void check_output_of(const fault_case& c, const outcome& result)
+{
+    const std::string name = c.name;
+    if (c.out != nullptr)
+        check(result.out == c.out, name + ": output", result.out);
+    else if (c.status == 0)
+        check(result.out == "Translation completed (a_file_with_a_long_name).\r\n"
+                                "Translation completed (b_file_with_a_long_name).\r\n",
+              name + ": output", result.out);
+    else
+        check(result.out.size() > 2 && result.out.find("\r\n") == result.out.size() - 2, name + ": one line",
+              result.out);
+}
+
+void play_call_case(const fs::path& root, const fault_case& c, const call_files& files)
+{
+    const fs::path folder = root / c.name;
+    fs::create_directories(folder);
+    write_all(folder / "a_file_with_a_long_name", files.a);
+    write_all(folder / "b_file_with_a_long_name", files.b);
+    calls = system_calls;
+    calls.create_file = tracked_create;
+    calls.close_handle = tracked_close;
+    open_matches.clear();
+    c.inject();
+    const outcome result = run_xlat(folder / "*", root / "out");
+    calls = system_calls;
+    fail_next_allocation = false;
+    const std::string name = c.name;
+    check(result.status == c.status, name + ": status", std::to_string(result.status));
+    check_output_of(c, result);
+    check(read_all(folder / "a_file_with_a_long_name") == (c.first_translated ? files.translated : files.a),
+          name + ": the first file");
+    if (c.status != 0)
+        check(read_all(folder / "b_file_with_a_long_name") == files.b, name + ": the second file untouched");
+    check(open_matches.empty(), name + ": every file opened is closed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const fs::path root = fs::temp_directory_path() / ("xlat-fault-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    // The runs' diagnostics go to a file of their own: standard output holds
+    // the checks alone.
+    const HANDLE diagnostics = CreateFileW((root / "diagnostics").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                           CREATE_ALWAYS, 0, nullptr);
+    SetStdHandle(STD_ERROR_HANDLE, diagnostics);
+    const call_files files = clean_call_files(root);
+    for (const fault_case& c : call_cases())
+        play_call_case(root, c, files);
     check_output_cases();
     check_limits(root);
     if (argc > 1)
@@ -602,6 +537,7 @@ int main(int argc, char** argv)
     xlat::platform::search_record record;
     xlat::platform::find_first("Z:\\nonexistent-xlat-folder\\*", record);
     std::error_code ignored;
+    system_calls.close_handle(diagnostics);
     fs::remove_all(root, ignored);
     std::printf("%s\n", failures == 0 ? "all passed" : "some failed");
     return failures == 0 ? 0 : 1;
