@@ -12,6 +12,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/match_list.h"
@@ -1059,20 +1060,22 @@ namespace {
 SRWLOCK diagnostic_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE diagnostic_handed = CONDITION_VARIABLE_INIT;
 CONDITION_VARIABLE diagnostic_done = CONDITION_VARIABLE_INIT;
-std::string diagnostic_line;
+// Not a string: a write still held at the exit goes on reading it.
+char diagnostic_line[path_capacity + 1024];
+std::size_t diagnostic_length = 0;
 bool diagnostic_waiting = false;  // handed over, not yet written
 bool diagnostic_busy = false;     // handed over or being written
 bool diagnostic_written = false;
 bool diagnostic_thread = false;
 
 // A console shows UTF-16; a pipe or a file gets the bytes as they are.
-bool write_whole(HANDLE out, const std::string& line)
+bool write_whole(HANDLE out, const std::string_view line)
 {
     if (out == nullptr || out == INVALID_HANDLE_VALUE)
         return false;
     DWORD mode = 0;
     if (console_calls.get_console_mode(out, &mode)) {
-        const std::wstring wide = widen(line);
+        const std::wstring wide = widen(std::string(line));
         DWORD done = 0;
         return !wide.empty() && console_calls.write_console(out, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr)
             && done == wide.size();
@@ -1102,7 +1105,11 @@ DWORD WINAPI write_diagnostics(LPVOID)
         ReleaseSRWLockExclusive(&diagnostic_lock);
         // The line stays as it is until the write ends: nothing else is
         // handed over while this one is busy.
-        const bool written = write_whole(GetStdHandle(STD_ERROR_HANDLE), diagnostic_line);
+        bool written = false;
+        try {
+            written = write_whole(GetStdHandle(STD_ERROR_HANDLE), std::string_view(diagnostic_line, diagnostic_length));
+        } catch (const std::bad_alloc&) {
+        }
         AcquireSRWLockExclusive(&diagnostic_lock);
         diagnostic_written = written;
         diagnostic_busy = false;
@@ -1124,8 +1131,9 @@ bool write_diagnostic(const char* line, std::size_t length)
             if (thread != nullptr)
                 calls.close_handle(thread);
         }
-        if (diagnostic_thread && !diagnostic_busy) {
-            diagnostic_line.assign(line, length);
+        if (diagnostic_thread && !diagnostic_busy && length <= sizeof diagnostic_line) {
+            std::memcpy(diagnostic_line, line, length);
+            diagnostic_length = length;
             diagnostic_busy = diagnostic_waiting = true;
             WakeConditionVariable(&diagnostic_handed);
             const ULONGLONG start = GetTickCount64();
