@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "support/dosbox.h"
@@ -761,6 +762,29 @@ TEST(dos, a_block_too_small_for_the_data_and_stack_is_not_enough_memory)
     EXPECT_NE(results[loadfix].out.find(crlf + "Not enough memory." + crlf), std::string::npos) << results[loadfix].out;
     EXPECT_EQ(results[loadfix].out.find("Translation"), std::string::npos) << results[loadfix].out;
     image.check();
+}
+
+// The manuals state that need as "about N KiB" (its first such figure):
+// XLAT.TXT, docs/dos.md and the README's DOS line. Never less than the link
+// map's figure, so that a program that grows does not leave them saying
+// less, and not far above it.
+TEST(dos, the_manuals_state_the_memory_the_program_needs)
+{
+    const std::size_t need = memory_paragraphs();
+    ASSERT_GT(need, 0u) << "no XLAT.MAP beside " << dos_tools_configured().xlat_com;
+    const double kib = static_cast<double>(need * 16) / 1024;
+    // The source folder, from the fault table's path in it.
+    const std::filesystem::path source = std::filesystem::path(XLAT_FAULTS).parent_path().parent_path();
+    const std::regex figure(R"(about\s+([0-9]+)\s+KiB)");
+    for (const char* manual : {"driver/dos/XLAT.TXT", "docs/dos.md", "README.md"}) {
+        const bytes content = read_file(source / manual);
+        const std::string text(content.begin(), content.end());
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(text, found, figure)) << manual;
+        const double stated = std::stod(found[1].str());
+        EXPECT_GE(stated + 0.5, kib) << manual << ": " << need * 16 << " bytes needed";
+        EXPECT_LE(stated, kib + 10) << manual << ": " << need * 16 << " bytes needed";
+    }
 }
 
 // KEY -: a line of redirected input (IOCTL says it is no console), or the
