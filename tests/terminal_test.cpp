@@ -291,10 +291,9 @@ TEST_F(prompt, a_half_typed_key_is_thrown_away_when_a_signal_ends_the_run)
         job_shell run(dir.root(), {"a.txt", "-"});
         ASSERT_TRUE(run.wait_for("Key: ")) << run.shown();
         run.type("Zq9!Kp");
-        // The terminal has the bytes before the signal comes.
-        for (int waited = 0; waited < 100 && tcdrain(run.slave()) != 0; ++waited) {
-        }
-        usleep(50000);
+        // The line discipline takes typed bytes in on a work queue of its
+        // own: they are in before the signal comes.
+        usleep(200000);
         kill(run.job(), signal);
         EXPECT_EQ(run.finish(), 128 + signal) << "ended by the signal";
         EXPECT_TRUE(run.echo_on());
