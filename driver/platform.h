@@ -176,6 +176,9 @@ bool interrupt_requested();
 // after the run gets them as it did before it).
 void release_interrupts();
 
+// Ends the process with status. POSIX: a run that failed (status not 0)
+// with an interruption request held ends by that signal instead, its
+// default action put back, so that a shell loop stops; elsewhere status.
 [[noreturn]] void exit_process(int status);
 
 // The terminal: the key read without the command line, and the progress
