@@ -534,6 +534,7 @@ handle open_for_update(const search_record& found, file_facts& facts)
     compose_target_path(search_spec, std::strcmp(found.name, current_name) == 0 ? current_dos_name : found.name,
                         dos_path);
     const char* path = dos_path;
+    last_error = 0;  // none of an earlier file's failures is this one's
     if (is_own_file(path))
         return invalid_handle;
     std::uint16_t file;
@@ -603,8 +604,10 @@ void describe_failure(char* text, std::size_t capacity)
     if (words == nullptr) {
         char* end = number + sizeof number;
         *--end = '\0';
-        for (std::uint16_t rest = last_error; rest != 0 || end == number + sizeof number - 1; rest /= 10)
+        std::uint16_t rest = last_error;
+        do
             *--end = static_cast<char>('0' + rest % 10);
+        while ((rest /= 10) != 0);
         constexpr char prefix[] = "DOS error ";
         end -= sizeof prefix - 1;
         std::memcpy(end, prefix, sizeof prefix - 1);
@@ -620,8 +623,10 @@ namespace {
 
 bool seek_to(std::uint16_t h, std::int64_t offset, std::size_t count)
 {
-    if (offset < 0 || offset + static_cast<std::int64_t>(count) > largest_offset || count > 0x8000)
+    if (offset < 0 || offset + static_cast<std::int64_t>(count) > largest_offset || count > 0x8000) {
+        last_error = too_large;
         return false;
+    }
     const auto at = static_cast<std::uint32_t>(offset);
     if (at == file_position)
         return true;
