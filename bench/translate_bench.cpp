@@ -11,25 +11,28 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cipher/state.h"
+#include "cipher/internal.h"
 #include "support/literal.h"
 
 namespace {
 
-using translate_fn = void (*)(std::uint8_t*, std::uint32_t);
+using xlat::translate_fn;
 
 enum class blocks { of_a_long_file, first_of_files, in_a_run };
 
 void translate_blocks(benchmark::State& state, translate_fn translate, blocks which)
 {
-    xlat::reset_random();
-    xlat::store_key("Bench42");
-    xlat::build_translation_table();
-    xlat::reset_key_cursor();
+    const auto owned = std::make_unique<xlat::cipher_state>();
+    xlat::cipher_state& cipher = *owned;
+    xlat::reset_random(cipher);
+    xlat::store_key(cipher, "Bench42");
+    xlat::build_translation_table(cipher);
+    xlat::reset_key_cursor(cipher);
     std::vector<std::uint8_t> block(xlat::block_size, 0x5A);
     std::vector<std::uint8_t> file(which == blocks::in_a_run ? std::size_t{256} << 20 : 0, 0x5A);
     std::size_t at = 0;
@@ -37,13 +40,13 @@ void translate_blocks(benchmark::State& state, translate_fn translate, blocks wh
     for (auto _ : state) {
         if (which == blocks::first_of_files) {  // a few nanoseconds: not worth pausing the clock for
             start = start * 6364136223846793005u + 1442695040888963407u;
-            for (std::size_t j = 0; j < sizeof xlat::cipher.file.working_key; ++j)
-                xlat::cipher.file.working_key[j] = static_cast<std::uint8_t>(start >> (8 * j));
+            for (std::size_t j = 0; j < sizeof cipher.file.working_key; ++j)
+                cipher.file.working_key[j] = static_cast<std::uint8_t>(start >> (8 * j));
         }
         if (which == blocks::in_a_run)
             std::memcpy(block.data(), file.data() + at, block.size());
         const auto began = std::chrono::steady_clock::now();
-        translate(block.data(), xlat::block_size);
+        translate(cipher, block.data(), xlat::block_size);
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());

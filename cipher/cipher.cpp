@@ -1,86 +1,80 @@
-// The cipher's operations over its one state, and the table of the
-// translation forms the product chooses from.
+// The cipher's operations over the state each is handed, and the table of
+// the translation forms the product chooses from.
 #include "cipher/cipher.h"
 
 #include <cstring>
 
-#include "cipher/state.h"
+#include "cipher/internal.h"
 
 namespace xlat {
 
-// Zero at program start, as forget_key leaves it: a run starts with
-// reset_random.
-cipher_state cipher;
+void reset_random(cipher_state& state) { state.file.random_state = random_start; }
 
-void reset_random() { cipher.file.random_state = random_start; }
+void seed_random(cipher_state& state, std::uint16_t seed) { state.file.random_state = seed; }
 
-void seed_random(std::uint16_t seed) { cipher.file.random_state = seed; }
-
-std::uint16_t next_random()
+std::uint16_t next_random(cipher_state& state)
 {
-    std::uint32_t& state = cipher.file.random_state;
-    state = next_source_state(state);
-    return static_cast<std::uint16_t>((state >> 16) & 0x7FFFu);
+    std::uint32_t& source = state.file.random_state;
+    source = next_source_state(source);
+    return static_cast<std::uint16_t>((source >> 16) & 0x7FFFu);
 }
 
-void store_key(const char* key)
+void store_key(cipher_state& state, const char* key)
 {
     for (std::size_t i = 0; i < key_length; ++i)
-        cipher.saved_key[i] = static_cast<std::uint8_t>(key[i]);
-    cipher.saved_key[key_length] = 0;
+        state.saved_key[i] = static_cast<std::uint8_t>(key[i]);
+    state.saved_key[key_length] = 0;
 }
 
 namespace {
 
 // What the translation reads of the table instead of the table itself, made
 // here whenever the table is set, and only here.
-void derive_from_table()
+void derive_from_table(cipher_state& state)
 {
     for (std::size_t k = 0; k < table_rows; ++k) {
         auto v = static_cast<std::uint8_t>(k);
         std::uint8_t m = 0;
         for (std::size_t c = 0; c < table_columns; ++c) {
-            v = cipher.table[v][c];
+            v = state.table[v][c];
             m ^= v;
         }
-        cipher.masks[k] = m;
+        state.masks[k] = m;
     }
 #if XLAT_LANES
-    lanes::spread_masks();
+    lanes::spread_masks(state);
 #endif
 }
 
 }  // namespace
 
-void build_translation_table()
+void build_translation_table(cipher_state& state)
 {
-    std::memcpy(cipher.file.working_key, cipher.saved_key, sizeof cipher.file.working_key);
+    std::memcpy(state.file.working_key, state.saved_key, sizeof state.file.working_key);
     for (std::size_t c = 0; c < table_columns; ++c)
-        cipher.table[0][c] = cipher.file.working_key[c];
+        state.table[0][c] = state.file.working_key[c];
     // Each row draws six values and keeps only the last; the draw count is
     // part of the format because it moves the source for the next file.
     for (std::size_t r = 1; r < table_rows; ++r) {
         for (std::size_t c = 0; c < table_columns - 1; ++c) {
-            cipher.table[r][c] = static_cast<std::uint8_t>(cipher.table[r - 1][c] + 1);
-            cipher.table[r][table_columns - 1] = static_cast<std::uint8_t>(next_random());
+            state.table[r][c] = static_cast<std::uint8_t>(state.table[r - 1][c] + 1);
+            state.table[r][table_columns - 1] = static_cast<std::uint8_t>(next_random(state));
         }
     }
-    derive_from_table();
+    derive_from_table(state);
 }
 
-void set_table(const std::uint8_t (&table)[table_rows][table_columns])
+void set_table(cipher_state& state, const std::uint8_t (&table)[table_rows][table_columns])
 {
-    std::memcpy(cipher.table, table, sizeof cipher.table);
-    derive_from_table();
+    std::memcpy(state.table, table, sizeof state.table);
+    derive_from_table(state);
 }
 
-void reset_key_cursor() { cipher.file.key_cursor = key_cursor_start; }
+void reset_key_cursor(cipher_state& state) { state.file.key_cursor = key_cursor_start; }
 
-file_start save_file_start() { return cipher.file; }
+file_start save_file_start(const cipher_state& state) { return state.file; }
 
-void restore_file_start(const file_start& start) { cipher.file = start; }
-
-void forget_key() { std::memset(&cipher, 0, sizeof cipher); }
+void restore_file_start(cipher_state& state, const file_start& start) { state.file = start; }
 
 namespace {
 
@@ -128,10 +122,10 @@ const translation_form& translation_form_taken()
     return translation_forms[best];
 }
 
-void translate_block(std::uint8_t* block, std::uint32_t length)
+void translate_block(cipher_state& state, std::uint8_t* block, std::uint32_t length)
 {
     static const auto best = translation_form_taken().translate;
-    best(block, length);
+    best(state, block, length);
 }
 
 }  // namespace xlat

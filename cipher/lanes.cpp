@@ -16,29 +16,27 @@ using lanes::block_draws;
 using lanes::kept_schedule;
 constexpr int lanes_count = lanes::count;
 
-lanes::cache& held = cipher.lanes;
-
-const std::uint8_t* mask_at(int lane_offset, int visit)
+const std::uint8_t* mask_at(const lanes::cache& held, int lane_offset, int visit)
 {
     return held.spread.masks + lanes::front_pad + lane_offset + visit;
 }
 
 // From the n-th draw's visit on, its lane walks on from the replacement value.
-int take_draw(std::uint16_t byte, std::size_t n)
+int take_draw(lanes::cache& held, std::uint16_t byte, std::size_t n)
 {
     const int lane = byte % lanes_count;
     held.offset[lane] = block_draws.value[n] - (byte / lanes_count + 1);
     return lane;
 }
 
-std::uint16_t spread_offset(const std::uint8_t* row)
+std::uint16_t spread_offset(const lanes::cache& held, const std::uint8_t* row)
 {
     return static_cast<std::uint16_t>(row - reinterpret_cast<const std::uint8_t*>(&held.spread));
 }
 
 // Works out the rows of the whole stretches of a block of length bytes from
 // the lanes' start values and its draws, moving the lanes on past them.
-void make_plan(std::uint32_t length, const std::uint16_t* draws, lanes::block_plan& plan)
+void make_plan(lanes::cache& held, std::uint32_t length, const std::uint16_t* draws, lanes::block_plan& plan)
 {
     plan.stretches = static_cast<std::uint8_t>(length / lanes::stretch_bytes);
     plan.written_count = 0;
@@ -48,20 +46,21 @@ void make_plan(std::uint32_t length, const std::uint16_t* draws, lanes::block_pl
         const std::uint32_t end = static_cast<std::uint32_t>(s + 1) * lanes::stretch_bytes;
         std::uint16_t* row = plan.row[s];
         for (int j = 0; j < lanes_count; ++j)
-            row[j] = spread_offset(mask_at(held.offset[j], first_visit));
+            row[j] = spread_offset(held, mask_at(held, held.offset[j], first_visit));
         unsigned drew = 0;  // the lanes that drew in this stretch, a bit each
         for (; draws[n] < end; ++n) {
             const int visit = draws[n] / lanes_count - first_visit;
-            const int lane = take_draw(draws[n], n);
+            const int lane = take_draw(held, draws[n], n);
             if (!(drew & (1u << lane))) {
                 drew |= 1u << lane;
-                row[lane] = spread_offset(held.spread.draw_rows[n] + lanes::stretch_visits - 1 - visit);
+                row[lane] = spread_offset(held, held.spread.draw_rows[n] + lanes::stretch_visits - 1 - visit);
                 continue;
             }
-            plan.written[plan.written_count++] = {row[lane], spread_offset(mask_at(held.offset[lane], first_visit)),
+            plan.written[plan.written_count++] = {row[lane],
+                                                  spread_offset(held, mask_at(held, held.offset[lane], first_visit)),
                                                   static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(lane),
                                                   static_cast<std::uint8_t>(visit)};
-            row[lane] = spread_offset(held.spread.written[lane]);
+            row[lane] = spread_offset(held, held.spread.written[lane]);
         }
     }
     for (int j = 0; j < lanes_count; ++j)
@@ -71,7 +70,7 @@ void make_plan(std::uint32_t length, const std::uint16_t* draws, lanes::block_pl
 
 constexpr int index_shift = 64 - lanes::index_bits;
 
-std::uint64_t lane_start_values()
+std::uint64_t lane_start_values(const lanes::cache& held)
 {
     std::uint64_t start = 0;
     for (int j = 0; j < lanes_count; ++j)
@@ -79,43 +78,42 @@ std::uint64_t lane_start_values()
     return start;
 }
 
-std::uint16_t& index_slot(std::uint64_t start)
+std::uint16_t& index_slot(lanes::cache& held, std::uint64_t start)
 {
     return held.index_by_start[(start * 0x9E3779B97F4A7C15u) >> index_shift];
 }
 
-bool holds(std::uint16_t entry, std::uint64_t start)
+bool holds(const lanes::cache& held, std::uint16_t entry, std::uint64_t start)
 {
     return entry != 0 && held.kept[entry - 1].filled && held.kept[entry - 1].start == start;
 }
 
 // The kept entry of a whole block from the lanes' start values, its draws
 // taken and its rows planned if none holds them.
-const kept_schedule& kept_entry(lanes::schedule_form schedule)
+const kept_schedule& kept_entry(lanes::cache& held, lanes::schedule_form schedule)
 {
-    const std::uint64_t start = lane_start_values();
-    std::uint16_t& entry = index_slot(start);
-    if (!holds(entry, start)) {
+    const std::uint64_t start = lane_start_values(held);
+    std::uint16_t& entry = index_slot(held, start);
+    if (!holds(held, entry, start)) {
         entry = static_cast<std::uint16_t>(held.next_kept + 1);
         held.next_kept = static_cast<std::uint16_t>((held.next_kept + 1) % lanes::kept_count);
         kept_schedule& fresh = held.kept[entry - 1];
         schedule(held.offset, block_size, fresh.draws);
-        make_plan(block_size, fresh.draws, fresh.plan);
+        make_plan(held, block_size, fresh.draws, fresh.plan);
         fresh.start = start;
         fresh.filled = true;
     }
     return held.kept[entry - 1];
 }
 
-void start_lanes()
+void start_lanes(lanes::cache& held, const file_start& file)
 {
     for (int j = 0; j < lanes_count; ++j)
-        held.offset[j] = cipher.file.working_key[(cipher.file.key_cursor + j) & 7];
+        held.offset[j] = file.working_key[(file.key_cursor + j) & 7];
 }
 
-void finish_lanes(std::uint32_t length, std::size_t draws_taken)
+void finish_lanes(const lanes::cache& held, file_start& file, std::uint32_t length, std::size_t draws_taken)
 {
-    file_start& file = cipher.file;
     for (int j = 0; j < lanes_count; ++j) {
         const auto visits = static_cast<int>((length + lanes_count - 1 - static_cast<std::uint32_t>(j)) / lanes_count);
         file.working_key[(file.key_cursor + j) & 7] = static_cast<std::uint8_t>((held.offset[j] + visits) & 0xFF);
@@ -126,13 +124,13 @@ void finish_lanes(std::uint32_t length, std::size_t draws_taken)
 
 // Bytes from..length-1, one at a time; draws[n] is the first draw not yet
 // taken. Returns the number of draws taken in all.
-std::size_t translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32_t length, const std::uint16_t* draws,
-                            std::size_t n)
+std::size_t translate_bytes(lanes::cache& held, std::uint8_t* block, std::uint32_t from, std::uint32_t length,
+                            const std::uint16_t* draws, std::size_t n)
 {
     for (std::uint32_t i = from; i < length; ++i) {
-        block[i] ^= *mask_at(held.offset[i % lanes_count], static_cast<int>(i / lanes_count));
+        block[i] ^= *mask_at(held, held.offset[i % lanes_count], static_cast<int>(i / lanes_count));
         if (i == draws[n]) {
-            take_draw(draws[n], n);
+            take_draw(held, draws[n], n);
             ++n;
         }
     }
@@ -141,11 +139,11 @@ std::size_t translate_bytes(std::uint8_t* block, std::uint32_t from, std::uint32
 
 }  // namespace
 
-void lanes::spread_masks()
+void lanes::spread_masks(cipher_state& state)
 {
-    spread_rows& spread = held.spread;
+    spread_rows& spread = state.lanes.spread;
     for (int k = -front_pad; k < 512 + 64; ++k)
-        spread.masks[front_pad + k] = cipher.masks[k & 0xFF];
+        spread.masks[front_pad + k] = state.masks[k & 0xFF];
     // Copied from the spread masks: every file builds its table, and many
     // files are small.
     const std::uint8_t* up_to_fe = spread.masks + front_pad + 0xFE - (stretch_visits - 1);
@@ -156,24 +154,27 @@ void lanes::spread_masks()
     }
 }
 
-void lanes::translate_with(schedule_form schedule, rows_form rows, std::uint8_t* block, std::uint32_t length)
+void lanes::translate_with(schedule_form schedule, rows_form rows, cipher_state& state, std::uint8_t* block,
+                           std::uint32_t length)
 {
-    start_lanes();
+    cache& held = state.lanes;
+    start_lanes(held, state.file);
     const std::uint16_t* draws = held.scratch;
     const block_plan* plan = &held.scratch_plan;
     if (length == block_size) {
-        const kept_schedule& entry = kept_entry(schedule);
+        const kept_schedule& entry = kept_entry(held, schedule);
         draws = entry.draws;
         plan = &entry.plan;
     } else {
         schedule(held.offset, length, held.scratch);
-        make_plan(length, draws, held.scratch_plan);
+        make_plan(held, length, draws, held.scratch_plan);
     }
     rows(block, *plan, held.spread);
     for (int j = 0; j < lanes_count; ++j)
         held.offset[j] = plan->end_offset[j];
-    const std::size_t n = translate_bytes(block, plan->stretches * stretch_bytes, length, draws, plan->draws_taken);
-    finish_lanes(length, n);
+    const std::size_t n
+        = translate_bytes(held, block, plan->stretches * stretch_bytes, length, draws, plan->draws_taken);
+    finish_lanes(held, state.file, length, n);
 }
 
 }  // namespace xlat

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/cipher.h"
+#include "cipher/format.h"
 
 // The SIMD forms this translation unit's target has. XLAT_SIMD=0 builds none;
 // AVX2 is built in its own file, and XLAT_AVX2 says the build has it.
@@ -30,6 +30,10 @@
 #if XLAT_ROWS_SSE2 || XLAT_ROWS_NEON || XLAT_ROWS_WASM || XLAT_AVX2
 #define XLAT_LANES 1
 #endif
+
+namespace xlat {
+struct cipher_state;
+}
 
 namespace xlat::lanes {
 
@@ -204,11 +208,12 @@ using schedule_form = void (*)(const int (&start)[count], std::uint32_t length, 
 // Translates the planned stretches of a block.
 using rows_form = void (*)(std::uint8_t* block, const block_plan& plan, spread_rows& spread);
 
-// Spreads the table's masks into the cache; deriving the masks calls it.
-void spread_masks();
+// Spreads the state's masks into its cache; deriving the masks calls it.
+void spread_masks(cipher_state& state);
 
 // A block translated with a SIMD form's two parts, around the kept draws and
-// plans.
-void translate_with(schedule_form schedule, rows_form rows, std::uint8_t* block, std::uint32_t length);
+// plans in the state's cache.
+void translate_with(schedule_form schedule, rows_form rows, cipher_state& state, std::uint8_t* block,
+                    std::uint32_t length);
 
 }  // namespace xlat::lanes

@@ -26,9 +26,17 @@ char spec_copy[platform::path_capacity];
 platform::search_record found;
 constexpr std::size_t chunk_size = platform::chunk_blocks * block_size;
 std::uint8_t chunk_buffer[chunk_size];
-// The cipher state the file in hand started from, to translate back what
-// reached it if the file fails part-way.
-file_start started;
+// All the run holds of the key, in one place, wiped by one call.
+struct key_material {
+    cipher_state cipher;
+    // The cipher state the file in hand started from, to translate back
+    // what reached it if the file fails part-way.
+    file_start started;
+    // The key as read for "-", and room for CR and one byte more, which
+    // tell a longer line.
+    char typed_key[key_length + 2];
+};
+key_material keys;
 std::int64_t largest_writable;  // the host's file-size limit, read once a run
 char report[sizeof "Translation completed ()." + platform::name_capacity];
 // The usage, for --help.
@@ -61,9 +69,6 @@ constexpr std::size_t longest_line = usage_width > sizeof report ? usage_width :
 char written[progress_blank_size + longest_line + sizeof platform::newline];
 // found.name as its report shows it, for the progress line.
 char shown[platform::name_capacity];
-// The key as read for "-", and room for CR and one byte more, which tell
-// a longer line.
-char typed_key[key_length + 2];
 
 char* append(char* to, const char* text)
 {
@@ -147,7 +152,8 @@ void translate_chunk(std::size_t length)
 {
     for (std::size_t at = 0; at < length; at += block_size) {
         const std::size_t rest = length - at;
-        translate_block(chunk_buffer + at, static_cast<std::uint32_t>(rest < block_size ? rest : block_size));
+        translate_block(keys.cipher, chunk_buffer + at,
+                        static_cast<std::uint32_t>(rest < block_size ? rest : block_size));
     }
 }
 
@@ -189,7 +195,7 @@ outcome rewrite(platform::handle file, const platform::file_facts& facts, std::i
 // starts the same whatever the block's length.
 bool translate_back(platform::handle file, std::int64_t stored)
 {
-    restore_file_start(started);
+    restore_file_start(keys.cipher, keys.started);
     for (std::int64_t position = 0; position < stored;) {
         const std::size_t length = chunk_at(position, stored);
         if (read_chunk(file, position, length) != outcome::translated)
@@ -209,13 +215,13 @@ bool translate_back(platform::handle file, std::int64_t stored)
 // and would be translated by the pass meant to put them back).
 const char* translate_found_file()
 {
-    build_translation_table();
+    build_translation_table(keys.cipher);
     platform::file_facts facts;
     const platform::handle file = platform::open_for_update(found, facts);
     if (file == platform::invalid_handle)
         return unable_to_open;
-    reset_key_cursor();
-    started = save_file_start();
+    reset_key_cursor(keys.cipher);
+    keys.started = save_file_start(keys.cipher);
     const char* failure = nullptr;
     if (facts.size < 0) {
         failure = unable_to_read;
@@ -273,19 +279,20 @@ platform::line_read read_key(std::size_t& key_size)
 {
     std::size_t length = 0;
     const platform::line_read got
-        = platform::input_is_terminal() ? platform::read_hidden_line("Key: ", typed_key, sizeof typed_key, length)
-                                        : platform::read_input_line(typed_key, sizeof typed_key, length);
+        = platform::input_is_terminal()
+              ? platform::read_hidden_line("Key: ", keys.typed_key, sizeof keys.typed_key, length)
+              : platform::read_input_line(keys.typed_key, sizeof keys.typed_key, length);
     // The line end is LF or CR LF; every other byte is the key's.
-    if (got == platform::line_read::read && length >= 1 && length <= sizeof typed_key
-        && typed_key[length - 1] == '\r')
+    if (got == platform::line_read::read && length >= 1 && length <= sizeof keys.typed_key
+        && keys.typed_key[length - 1] == '\r')
         --length;
     key_size = got == platform::line_read::read && length == key_length
-                    && std::memchr(typed_key, '\0', key_length) == nullptr
+                    && std::memchr(keys.typed_key, '\0', key_length) == nullptr
                  ? key_length
                  : 0;
     if (key_size == key_length)
-        store_key(typed_key);
-    std::memset(typed_key, 0, sizeof typed_key);
+        store_key(keys.cipher, keys.typed_key);
+    wipe(keys.typed_key, sizeof keys.typed_key);
     return got;
 }
 
@@ -300,9 +307,9 @@ int run_files(int argc, char** argv)
     const bool key_to_read = std::strcmp(argv[2], "-") == 0;
     std::size_t key_size = std::strlen(argv[2]);
     if (!key_to_read && key_size == key_length)
-        store_key(argv[2]);
+        store_key(keys.cipher, argv[2]);
     // Other users can read the argument vector through the process list.
-    std::memset(argv[2], 0, key_size);
+    wipe(argv[2], key_size);
     if (spec[0] == '\0' || !spec_fits(spec))
         return fail(invalid_directive);
     // Held from the prompt on: a signal there ends the run, the terminal
@@ -316,7 +323,7 @@ int run_files(int argc, char** argv)
         return fail(invalid_key);
 
     std::strcpy(spec_copy, spec);
-    reset_random();
+    reset_random(keys.cipher);
     if (!key_to_read)
         platform::hold_interrupts();
     largest_writable = platform::write_limit();
@@ -344,10 +351,9 @@ int run(int argc, char** argv)
 {
     const int status = run_files(argc, argv);
     platform::release_interrupts();
-    forget_key();
-    std::memset(&started, 0, sizeof started);
+    wipe(&keys, sizeof keys);
     // The last chunk, in the clear after a run that restored it.
-    std::memset(chunk_buffer, 0, sizeof chunk_buffer);
+    wipe(chunk_buffer, sizeof chunk_buffer);
     return status;
 }
 

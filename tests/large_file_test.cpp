@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,10 +39,11 @@ bytes read_range(const fs::path& path, std::uint64_t at, std::size_t size)
 // contents: the keystream is driven block by block over the whole file.
 bytes expected_tail(const bytes& original_tail)
 {
-    reset_random();
-    store_key(key.c_str());
-    build_translation_table();
-    reset_key_cursor();
+    const auto state = std::make_unique<cipher_state>();
+    reset_random(*state);
+    store_key(*state, key.c_str());
+    build_translation_table(*state);
+    reset_key_cursor(*state);
     bytes tail = original_tail;
     std::vector<std::uint8_t> block(block_size);
     for (std::uint64_t at = 0; at < file_size; at += block_size) {
@@ -50,7 +52,7 @@ bytes expected_tail(const bytes& original_tail)
         const bool in_tail = at >= tail_at;
         if (in_tail)
             std::copy_n(tail.begin() + static_cast<std::ptrdiff_t>(at - tail_at), length, block.begin());
-        translate_block(block.data(), length);
+        translate_block(*state, block.data(), length);
         if (in_tail)
             std::copy_n(block.begin(), length, tail.begin() + static_cast<std::ptrdiff_t>(at - tail_at));
     }

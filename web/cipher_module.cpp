@@ -1,8 +1,6 @@
 // The cipher's entry points for the web page: one run of files, each handed
 // in pieces that start at a block boundary of its file. The module imports
 // nothing; the page copies bytes in and out of piece.
-#include <cstring>
-
 #include "cipher/cipher.h"
 #include "cipher/lanes.h"
 
@@ -15,6 +13,8 @@ static_assert(piece_size % xlat::block_size == 0);
 
 alignas(16) std::uint8_t piece[piece_size];
 char key[xlat::key_length];
+// The run's cipher state: one run at a time per module.
+xlat::cipher_state state;
 
 }  // namespace
 
@@ -38,17 +38,17 @@ int xlat_simd()
 // does, the source at its start value once for all the files.
 void xlat_start_run()
 {
-    xlat::store_key(key);
-    std::memset(key, 0, sizeof key);
-    xlat::reset_random();
+    xlat::store_key(state, key);
+    xlat::wipe(key, sizeof key);
+    xlat::reset_random(state);
 }
 
 // Each file in run order: its table draws from where the file before left
 // the source.
 void xlat_start_file()
 {
-    xlat::build_translation_table();
-    xlat::reset_key_cursor();
+    xlat::build_translation_table(state);
+    xlat::reset_key_cursor(state);
 }
 
 // The first length bytes of piece, block by block.
@@ -58,7 +58,7 @@ void xlat_translate(std::uint32_t length)
         length = piece_size;
     for (std::uint32_t at = 0; at < length; at += xlat::block_size) {
         const std::uint32_t rest = length - at;
-        xlat::translate_block(piece + at, rest < xlat::block_size ? rest : xlat::block_size);
+        xlat::translate_block(state, piece + at, rest < xlat::block_size ? rest : xlat::block_size);
     }
 }
 
@@ -66,9 +66,9 @@ void xlat_translate(std::uint32_t length)
 // piece in the clear.
 void xlat_forget()
 {
-    xlat::forget_key();
-    std::memset(key, 0, sizeof key);
-    std::memset(piece, 0, sizeof piece);
+    xlat::wipe(&state, sizeof state);
+    xlat::wipe(key, sizeof key);
+    xlat::wipe(piece, sizeof piece);
 }
 
 }  // extern "C"

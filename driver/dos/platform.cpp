@@ -2,6 +2,7 @@
 // way of the table in calls.h.
 #include <cstring>
 
+#include "cipher/wipe.h"
 #include "driver/dos/calls.h"
 #include "driver/path.h"
 #include "driver/platform.h"
@@ -725,7 +726,7 @@ void exit_process(int status)
     put_back_break_vector();
     // The key's copy in the command tail: wiped by the run once read, and
     // here also when the run stopped before it got that far.
-    std::memset(dos_psp + 0x6C, 0, 0x100 - 0x6C);
+    wipe(dos_psp + 0x6C, 0x100 - 0x6C);
     calls.terminate(static_cast<std::uint8_t>(status));
     __builtin_unreachable();
 }
@@ -915,7 +916,7 @@ line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
         if (++length > capacity)
             break;
     }
-    spare_byte = '\0';
+    wipe(&spare_byte, sizeof spare_byte);
     return dos_break_flag != 0 ? line_read::interrupted : result;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cipher/wipe.h"
 #include "driver/match_list.h"
 #include "driver/path.h"
 #include "driver/pattern.h"
@@ -783,7 +784,7 @@ template <class C>
 void wipe(C* text)
 {
     if (text != nullptr)
-        SecureZeroMemory(text, std::char_traits<C>::length(text) * sizeof *text);
+        xlat::wipe(text, std::char_traits<C>::length(text) * sizeof *text);
 }
 
 }  // namespace
@@ -1259,8 +1260,8 @@ INPUT_RECORD typed_events[16];
 
 void wipe_typed()
 {
-    SecureZeroMemory(typed, sizeof typed);
-    SecureZeroMemory(typed_events, sizeof typed_events);
+    xlat::wipe(typed, sizeof typed);
+    xlat::wipe(typed_events, sizeof typed_events);
 }
 
 enum class typed_key { character, erase, end, interrupt, none };
@@ -1409,7 +1410,7 @@ line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
         if (++length > capacity)
             break;
     }
-    SecureZeroMemory(&spare, sizeof spare);
+    xlat::wipe(&spare, sizeof spare);
     return interrupt_requested() ? line_read::interrupted : result;
 }
 

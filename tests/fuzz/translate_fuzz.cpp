@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "cipher/state.h"
+#include "cipher/internal.h"
 #include "support/literal.h"
 
 namespace {
@@ -26,14 +27,15 @@ struct outcome {
     file_start end;
 };
 
-template <class Translate>
-outcome run(const start_state& start, std::uint32_t length, Translate translate)
+// From a state of its own, as each file in flight has.
+outcome run(const start_state& start, std::uint32_t length, translate_fn translate)
 {
-    set_table(start.table);
-    restore_file_start(start.file);  // its source is reseeded at once
+    const auto state = std::make_unique<cipher_state>();
+    set_table(*state, start.table);
+    restore_file_start(*state, start.file);  // its source is reseeded at once
     outcome out{std::vector<std::uint8_t>(block_size, 0xA5), {}};
-    translate(out.block.data(), length);
-    out.end = save_file_start();
+    translate(*state, out.block.data(), length);
+    out.end = save_file_start(*state);
     return out;
 }
 

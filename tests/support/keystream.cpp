@@ -2,6 +2,7 @@
 #include "keystream.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "cipher/cipher.h"
 
@@ -9,14 +10,16 @@ namespace xlat::test {
 
 std::vector<bytes> translate_run(const std::string& key, std::vector<bytes> files)
 {
-    reset_random();
-    store_key(key.c_str());
+    // A state of the run's own, as each run of xlat starts from one.
+    const auto state = std::make_unique<cipher_state>();
+    reset_random(*state);
+    store_key(*state, key.c_str());
     for (auto& file : files) {
-        build_translation_table();
-        reset_key_cursor();
+        build_translation_table(*state);
+        reset_key_cursor(*state);
         for (std::size_t at = 0; at < file.size(); at += block_size) {
             const std::size_t length = std::min(block_size, file.size() - at);
-            translate_block(file.data() + at, static_cast<std::uint32_t>(length));
+            translate_block(*state, file.data() + at, static_cast<std::uint32_t>(length));
         }
     }
     return files;

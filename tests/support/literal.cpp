@@ -2,26 +2,27 @@
 // oracle for every faster form.
 #include "literal.h"
 
-#include "cipher/state.h"
+#include "cipher/internal.h"
 
 namespace xlat::test {
 
-void translate_block_literal(std::uint8_t* block, std::uint32_t length)
+void translate_block_literal(cipher_state& state, std::uint8_t* block, std::uint32_t length)
 {
-    seed_random(block_seed);
+    seed_random(state, block_seed);
+    file_start& file = state.file;
     for (std::uint32_t i = 0; i < length; ++i) {
-        std::uint8_t v = cipher.file.working_key[cipher.file.key_cursor];
+        std::uint8_t v = file.working_key[file.key_cursor];
         for (std::size_t c = 0; c < table_columns; ++c) {
-            v = cipher.table[v][c];
+            v = state.table[v][c];
             block[i] ^= v;
         }
-        std::uint8_t& key_byte = cipher.file.working_key[cipher.file.key_cursor];
+        std::uint8_t& key_byte = file.working_key[file.key_cursor];
         key_byte = static_cast<std::uint8_t>(key_byte + 1);
         if (key_byte == 0xFF)
-            key_byte = static_cast<std::uint8_t>(next_random() % 256 + 255);
-        cipher.file.key_cursor = static_cast<std::int16_t>(cipher.file.key_cursor + 1);
-        if (cipher.file.key_cursor > 7)
-            cipher.file.key_cursor = 0;
+            key_byte = static_cast<std::uint8_t>(next_random(state) % 256 + 255);
+        file.key_cursor = static_cast<std::int16_t>(file.key_cursor + 1);
+        if (file.key_cursor > 7)
+            file.key_cursor = 0;
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "cipher/state.h"
+
 namespace xlat::test {
 
-void translate_block_literal(std::uint8_t* block, std::uint32_t length);
+void translate_block_literal(cipher_state& state, std::uint8_t* block, std::uint32_t length);
 
 }  // namespace xlat::test
