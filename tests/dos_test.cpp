@@ -748,7 +748,9 @@ TEST(dos, a_block_too_small_for_the_data_and_stack_is_not_enough_memory)
         write_file(session.program_folder() / (c.name + ".COM"), loader);
         runs.push_back(session.add({.directory = c.name, .args = {"A.TXT", key}, .program = "D:\\" + c.name + ".COM"}));
     }
-    // About 33 KiB left to the program under DOSBox's shell.
+    // About 33 KiB left to the program under DOSBox's shell. DOSBox's
+    // LOADFIX hands the program its own name in the command tail too, so
+    // only the refusal, which comes first, is looked at.
     image.put("FIX/A.TXT", noise_bytes(3000, 9));
     const std::size_t loadfix = session.add({.directory = "FIX", .args = {"A.TXT", key}, .program = "LOADFIX -600 D:\\XLAT.COM"});
     const auto results = session.launch();
