@@ -70,6 +70,7 @@ public:
             argv.push_back(word.data());
         argv.push_back(nullptr);
         const std::string out = (capture_ / "out").string();
+        const std::string err = (capture_ / "err").string();
         std::fflush(nullptr);
         shell_ = fork();
         if (shell_ < 0)
@@ -77,7 +78,7 @@ public:
         if (shell_ == 0) {
             close(report[0]);
             close(command[1]);
-            run_shell(cwd, argv, out, unprivileged, report[1], command[0]);
+            run_shell(cwd, argv, out, err, unprivileged, report[1], command[0]);
         }
         close(report[1]);
         close(command[0]);
@@ -167,7 +168,7 @@ public:
 
 private:
     [[noreturn]] void run_shell(const fs::path& cwd, std::vector<char*>& argv, const std::string& out,
-                                bool unprivileged, int report, int command)
+                                const std::string& err, bool unprivileged, int report, int command)
     {
         if (setsid() < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0)
             _exit(120);
@@ -179,6 +180,7 @@ private:
         if (job == 0) {
             signal(SIGTTOU, SIG_DFL);
             const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             sigset_t block;
             sigemptyset(&block);
             sigaddset(&block, SIGTTOU);
@@ -186,7 +188,7 @@ private:
             if (setpgid(0, 0) != 0 || tcsetpgrp(slave_, getpgrp()) != 0)
                 _exit(121);
             sigprocmask(SIG_UNBLOCK, &block, nullptr);
-            if (out_fd < 0 || dup2(slave_, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0
+            if (out_fd < 0 || err_fd < 0 || dup2(slave_, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0
                 || chdir(cwd.c_str()) != 0)
                 _exit(122);
             if (unprivileged && geteuid() == 0
