@@ -6,7 +6,10 @@
 #   1 GiB, flushed: dd bs=16384 conv=notrunc,fdatasync, and the floor of such
 #                   a rewrite, dd bs=1M conv=notrunc,fdatasync;
 #   many files:     the bare loop of bench/floor.cpp (open, read, pwrite,
-#                   fdatasync, close), over files of 1 KiB and of 64 KiB;
+#                   fdatasync, close), over files of 1 KiB and of 64 KiB,
+#                   and ccrypt -r where it is installed (what people pick
+#                   instead; it flushes nothing), encrypting and decrypting
+#                   the folder in turn;
 #   then the peak resident memory of xlat over 1 MiB and 1 GiB.
 #
 #   bench/whole_run.sh [BUILD_DIR] [RUNS]      (defaults: build/bench, 7)
@@ -73,6 +76,16 @@ files() {
     head -c $(($2 * $3)) /dev/urandom | split -a 6 -d -b "$3" - "$1/f"
 }
 
+# ccrypt's round over a folder: it renames each file NAME.cpt, so it
+# encrypts a folder in the clear and decrypts one it left encrypted.
+ccrypt_round() {
+    if compgen -G "$1/*.cpt" > /dev/null; then
+        echo "ccrypt -d -f -r -K Bench42 $1"
+    else
+        echo "ccrypt -e -f -r -K Bench42 $1"
+    fi
+}
+
 with_peers() {  # race with the second xlat added as the last contestant
     local n=$1 spec=$2
     shift 2
@@ -93,8 +106,13 @@ fi
 if wants small; then
     files "$dir/small" "$small_files" 1024
     echo "$small_files files of 1 KiB in place, $small_runs rounds:"
-    with_peers "$small_runs" "$dir/small/*" "bare loop (bench/floor.cpp)" "$floor $dir/small"
-    rm -rf "$dir/small"
+    peers=("bare loop (bench/floor.cpp)" "$floor $dir/small")
+    if command -v ccrypt > /dev/null; then
+        cp -r "$dir/small" "$dir/small-ccrypt"
+        peers+=("ccrypt -r (no flush)" "\$(ccrypt_round $dir/small-ccrypt)")
+    fi
+    with_peers "$small_runs" "$dir/small/*" "${peers[@]}"
+    rm -rf "$dir/small" "$dir/small-ccrypt"
 fi
 if wants medium; then
     files "$dir/medium" "$medium_files" 65536

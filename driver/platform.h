@@ -139,6 +139,22 @@ std::int64_t read_at(handle file, std::int64_t offset, void* buffer, std::size_t
 std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std::size_t count);
 // Writes out to the disk whatever the system still holds of the file.
 bool sync(handle file);
+// Flushes in flight together: once a file is written, the run goes on with
+// the next files while the system writes it out, and waits for it before
+// the file's report. flush_slots: how many files may be in flight at once
+// (at least 1), within the descriptors the process may hold.
+// flush_begin starts writing out the file's size bytes (a host that cannot
+// flush in the background flushes there); flush_wait waits at most wait_ms
+// (when negative, until it ends) and tells the bytes known to have reached
+// the disk, -1 when the system does not say. Every flush begun is waited
+// for until it ends, before the file is closed.
+enum class flush_state { running, done, failed };
+std::size_t flush_slots();
+void flush_begin(handle file, std::int64_t size);
+flush_state flush_wait(handle file, int wait_ms, std::int64_t& flushed);
+// After a chunk is written: asks the system to start writing it out, so
+// that the flush at the end finds less to do. Nothing where it cannot.
+void start_write_back(handle file, std::int64_t offset, std::size_t length);
 // The largest file whose every byte may be written back (under a file-size
 // limit, say), so that a larger one fails before its first write.
 std::int64_t write_limit();

@@ -25,6 +25,7 @@ constexpr int widest = 160;
 
 bool active = false;
 bool restoring = false;
+bool flushing = false;  // the figures count what has reached the disk
 char name[widest * 4 + 1];
 std::int64_t total = 0;
 std::int64_t started_ms = 0;
@@ -80,7 +81,9 @@ char* put_figures(char* at, std::int64_t done, std::int64_t now)
     const auto elapsed = static_cast<std::uint64_t>(now - started_ms);
     const auto bytes = static_cast<std::uint64_t>(done);
     const auto size = static_cast<std::uint64_t>(total);
-    at = put_text(at, restoring ? "  restoring  " : "  ");
+    at = put_text(at, restoring ? "  restoring  " : flushing ? "  flushing  " : "  ");
+    if (done < 0)
+        return at;  // the system does not say how far the flush has come
     at = put_number(at, size == 0 ? 100 : divide(bytes * 100, size));
     at = put_text(at, "%  ");
     const std::uint64_t per_second = elapsed == 0 ? 0 : divide(bytes * 1000, elapsed);
@@ -161,6 +164,7 @@ void progress_begin(const char* shown_name, std::int64_t size)
     name[length] = '\0';
     total = size;
     restoring = false;
+    flushing = false;
     started_ms = platform::monotonic_ms();
     drawn_ms = started_ms;
     next_look = clock_step;
@@ -188,6 +192,25 @@ void progress_restoring(std::int64_t size)
     // Said at once where a line is shown already.
     if (drawn_columns > 0)
         draw(0, started_ms);
+}
+
+void progress_flushing(std::int64_t flushed)
+{
+    if (!active)
+        return;
+    const std::int64_t now = platform::monotonic_ms();
+    if (!flushing) {
+        // The line keeps its first second from the file's start; the
+        // figures count from the flush's.
+        flushing = true;
+        if (drawn_columns > 0)
+            started_ms = now;
+    }
+    if (drawn_columns == 0 ? now - started_ms < first_frame_ms : now - drawn_ms < frame_interval_ms)
+        return;
+    if (drawn_columns == 0)
+        started_ms = now;
+    draw(flushed, now);
 }
 
 void progress_end() { active = false; }

@@ -16,6 +16,10 @@ void progress_advance(std::int64_t bytes_done);
 // The file failed part-way and its first size bytes are being translated
 // back: the line says so, and counts those.
 void progress_restoring(std::int64_t size);
+// The file is written and being flushed: the line says so, and counts the
+// bytes that have reached the disk (flushed; -1 when the system does not
+// say). Called about every frame interval while the run waits.
+void progress_flushing(std::int64_t flushed);
 // The file is done: no more frames. The line stays until progress_blank's
 // characters overwrite it.
 void progress_end();

@@ -346,17 +346,6 @@ TEST_F(fault_test, a_spec_and_its_prefix_exactly_at_the_limits_are_taken)
     EXPECT_EQ(read_file(longer_prefix + "x"), original_b);
 }
 
-TEST_F(fault_test, a_report_is_written_before_the_next_file_is_opened)
-{
-    plan.before_open = [](const char* path) {
-        if (fs::path(path).filename() == "b") {
-            EXPECT_EQ(console, "Translation completed (a).\n");
-        }
-    };
-    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
-    EXPECT_EQ(console, "Translation completed (a).\nTranslation completed (b).\n");
-}
-
 TEST_F(fault_test, short_reads_and_writes_still_make_whole_blocks)
 {
     plan.read_limit = 1000;

@@ -3,8 +3,11 @@
 // holds it, and a key that is the name of a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -88,12 +91,12 @@ TEST(two_runs, the_second_over_a_folder_being_translated_is_refused_untouched)
     first.while_running = [&](int) {
         while (read_file(dir / "f000") == originals[0])
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        for (const char* spec : {"*", "f123", "./f2*"})
-            seconds.push_back(run_xlat({spec, key}, {dir.root()}));
-        for (int i = 1; i < 300; ++i) {
-            char name[8];
-            std::snprintf(name, sizeof name, "f%03d", i);
-            EXPECT_TRUE(read_file(dir / name) == originals[static_cast<std::size_t>(i)]) << name << " touched";
+        // A second run that touched any file would leave it translated
+        // twice, or not at all, at the end.
+        for (const char* spec : {"*", "f123", "./f2*"}) {
+            run_options second;
+            second.cwd = dir.root();
+            seconds.push_back(run_xlat({spec, key}, second));
         }
         first_reports = first_out.drain();
     };
@@ -122,14 +125,18 @@ TEST(shell_key, a_key_that_names_a_file_beside_the_matches_is_refused)
     const auto before = snapshot(dir.root());
     for (const auto& args : std::vector<std::vector<std::string>>{{"notes.md", "todo.md"}, {"d/aa.md", "d/ab.md"}}) {
         SCOPED_TRACE(args[1]);
-        const outcome result = run_xlat(args, {dir.root()});
+        run_options options;
+        options.cwd = dir.root();
+        const outcome result = run_xlat(args, options);
         EXPECT_EQ(result.out, "Invalid key.\n");
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(one_diagnostic(result.err, "quote SPEC"));
         EXPECT_EQ(snapshot(dir.root()), before);
     }
     // A name of another folder is a key like any other.
-    const outcome other_folder = run_xlat({"d/aa.md", "todo.md"}, {dir.root()});
+    run_options options;
+    options.cwd = dir.root();
+    const outcome other_folder = run_xlat({"d/aa.md", "todo.md"}, options);
     EXPECT_EQ(other_folder.status, 0);
     EXPECT_TRUE(no_diagnostic(other_folder.err));
 }
@@ -220,6 +227,88 @@ TEST_F(in_process, a_hard_link_made_while_the_folder_is_listed_is_one_file)
     calls = system_calls;
     EXPECT_EQ(run_xlat((dir / "*").string()), 0);
     EXPECT_TRUE(read_file(dir / "a") == original) << "the restoring run did not restore it";
+}
+
+// Files in flight: the run goes on with the next files while earlier ones
+// are flushed, but each report comes in run order, once its file's flush
+// and close have ended.
+TEST_F(in_process, each_report_follows_its_files_flush_and_close_in_run_order)
+{
+    static std::mutex lock;
+    static std::vector<std::string> events;
+    static std::map<int, std::string> names;
+    events.clear();
+    names.clear();
+    std::vector<bytes> originals;
+    std::string reports;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(100 + i);
+        originals.push_back(noise_bytes(static_cast<std::size_t>(100 * i), static_cast<std::uint32_t>(i)));
+        write_file(dir / name, originals.back());
+        reports += completed(name);
+    }
+    const auto record = [](const std::string& event) {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back(event);
+    };
+    static void (*recorded)(const std::string&) = record;
+    calls.openat = [](int directory, const char* name, int flags) {
+        const int fd = system_calls.openat(directory, name, flags);
+        if ((flags & O_ACCMODE) == O_RDWR) {
+            std::lock_guard<std::mutex> guard(lock);
+            names[fd] = name;
+        }
+        return fd;
+    };
+    calls.fdatasync = [](int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(fd % 3));  // flushes end out of order
+        const int result = system_calls.fdatasync(fd);
+        std::string name;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            name = names.count(fd) != 0 ? names[fd] : "";
+        }
+        recorded("flush " + name);
+        return result;
+    };
+    calls.close = [](int fd) {
+        std::string name;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            name = names.count(fd) != 0 ? names[fd] : "";
+            names.erase(fd);
+        }
+        if (!name.empty())
+            recorded("close " + name);
+        return system_calls.close(fd);
+    };
+    calls.write = [](int fd, const void* buffer, size_t count) {
+        if (fd == STDOUT_FILENO) {
+            const std::string line(static_cast<const char*>(buffer), count);
+            const auto open = line.find('('), end = line.find(')');
+            if (open != std::string::npos && end != std::string::npos)
+                recorded("report " + line.substr(open + 1, end - open - 1));
+        }
+        return system_calls.write(fd, buffer, count);
+    };
+    EXPECT_EQ(run_xlat((dir / "*").string()), 0);
+    std::vector<std::string> reported;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(100 + i);
+        const auto at = [&](const std::string& event) {
+            return std::find(events.begin(), events.end(), event + " " + name) - events.begin();
+        };
+        EXPECT_LT(at("flush"), at("close")) << name;
+        EXPECT_LT(at("close"), at("report")) << name;
+        EXPECT_LT(at("report"), static_cast<std::ptrdiff_t>(events.size())) << name << " not reported";
+    }
+    for (const std::string& event : events)
+        if (event.rfind("report ", 0) == 0)
+            reported.push_back(event.substr(7));
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end())) << "reports out of run order";
+    const auto expected = translate_run(key, originals);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_TRUE(read_file(dir / ("f" + std::to_string(100 + i))) == expected[static_cast<std::size_t>(i)]);
 }
 
 }  // namespace

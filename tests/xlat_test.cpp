@@ -409,8 +409,8 @@ TEST(output, an_interrupt_ends_a_run_held_up_by_a_reader_that_reads_nothing)
         const outcome result = run_xlat({"*", key}, options);
         EXPECT_TRUE(ended_at_once);
         EXPECT_EQ(result.signal, signal);
-        EXPECT_TRUE(one_diagnostic(result.err, "interrupted"));
-        EXPECT_EQ(read_file(dir / "b"), pattern_bytes(1000)) << "no file is opened after the interrupt";
+        EXPECT_TRUE(diagnostics(result.err, "interrupted"));
+        EXPECT_EQ(read_file(dir / "b"), pattern_bytes(1000)) << "b, in flight behind a, is not put back";
     }
 }
 

@@ -580,6 +580,30 @@ std::int64_t file_size(handle file)
 // FAT has no holes, and DOS cannot say what a write will need.
 bool make_room(handle, const file_facts&) { return true; }
 
+// One file at a time: the flush is the file's own, at flush_begin.
+namespace {
+handle flushed_file = invalid_handle;
+bool flush_succeeded = false;
+}  // namespace
+
+std::size_t flush_slots() { return 1; }
+
+void flush_begin(handle file, std::int64_t)
+{
+    flushed_file = file;
+    flush_succeeded = sync(file);
+}
+
+flush_state flush_wait(handle file, int, std::int64_t& flushed)
+{
+    flushed = -1;
+    const bool succeeded = file == flushed_file && flush_succeeded;
+    flushed_file = invalid_handle;
+    return succeeded ? flush_state::done : flush_state::failed;
+}
+
+void start_write_back(handle, std::int64_t, std::size_t) {}
+
 // DOS runs one program at a time: nothing can rename over the open file.
 bool still_found(handle, const search_record&) { return true; }
 

@@ -73,6 +73,11 @@ struct posix_calls {
     int (*set_dumpable)(int dumpable);
     // A file's holes (SEEK_HOLE, SEEK_DATA), for the space they need.
     off_t (*lseek)(int fd, off_t offset, int whence);
+    // Writing a file out in steps, so that the progress line can count them
+    // (Linux); null elsewhere.
+    int (*sync_file_range)(int fd, off_t offset, off_t length, unsigned int flags);
+    // RLIMIT_NOFILE: the files a run may hold open while they are flushed.
+    int (*open_files_limit)(struct rlimit* limit);
 };
 
 // The system's own calls; tests may replace entries and restore them.

@@ -24,6 +24,7 @@
 #include "driver/pattern.h"
 #include "driver/platform.h"
 #include "driver/posix/calls.h"
+#include "driver/posix/layer.h"
 
 #if XLAT_POSIX_STATX
 #include <sys/sysmacros.h>
@@ -65,6 +66,16 @@ constexpr int (*system_fallocate)(int, int, off_t, off_t) = nullptr;
 int system_fcntl(int fd, int command) { return ::fcntl(fd, command); }
 int system_open(const char* path, int flags) { return ::open(path, flags); }
 int system_file_size_limit(struct rlimit* limit) { return ::getrlimit(RLIMIT_FSIZE, limit); }
+int system_open_files_limit(struct rlimit* limit) { return ::getrlimit(RLIMIT_NOFILE, limit); }
+
+#if defined(__linux__)
+int system_sync_file_range(int fd, off_t offset, off_t length, unsigned int flags)
+{
+    return ::sync_file_range(fd, offset, length, flags);
+}
+#else
+constexpr int (*system_sync_file_range)(int, off_t, off_t, unsigned int) = nullptr;
+#endif
 
 #if XLAT_LIBRARY_SIGNALS
 long system_kernel_sigaction(int signal, const void* action, void* was, size_t mask_size)
@@ -98,7 +109,7 @@ const posix_calls system_calls = {::opendir, ::readdir, ::closedir, system_opena
 #endif
                                   system_fcntl, system_open, system_file_size_limit, ::sigaction, ::sigprocmask,
                                   system_kernel_sigaction, system_kernel_sigprocmask, ::raise, system_set_dumpable,
-                                  ::lseek};
+                                  ::lseek, system_sync_file_range, system_open_files_limit};
 posix_calls calls = system_calls;
 
 namespace {
@@ -784,6 +795,12 @@ void describe_failure(char* text, std::size_t capacity)
 
 bool write_diagnostic(const char* line, std::size_t length) { return write_out(STDERR_FILENO, line, length); }
 
+bool note_failure(int error)
+{
+    errno = error;
+    return note_errno();
+}
+
 // One write for the whole line, so that lines of concurrent runs on one
 // pipe do not interleave.
 bool write_output(const char* line, std::size_t length) { return write_out(STDOUT_FILENO, line, length); }
@@ -841,6 +858,7 @@ void wipe_key_copies() {}
 
 void hold_interrupts()
 {
+    prepare_flushes();
     // Called again without a release, the actions to put back stay the ones
     // from before the first.
     release_interrupts();

@@ -962,6 +962,30 @@ bool make_room(handle file, const file_facts& facts)
     return note_code(ERROR_DISK_FULL);
 }
 
+// One file at a time: the flush is the file's own, at flush_begin.
+namespace {
+handle flushed_file = invalid_handle;
+bool flush_succeeded = false;
+}  // namespace
+
+std::size_t flush_slots() { return 1; }
+
+void flush_begin(handle file, std::int64_t)
+{
+    flushed_file = file;
+    flush_succeeded = sync(file);
+}
+
+flush_state flush_wait(handle file, int, std::int64_t& flushed)
+{
+    flushed = -1;
+    const bool succeeded = file == flushed_file && flush_succeeded;
+    flushed_file = invalid_handle;
+    return succeeded ? flush_state::done : flush_state::failed;
+}
+
+void start_write_back(handle, std::int64_t, std::size_t) {}
+
 // The name found, opened again to be looked at only, leads to the file open:
 // the same volume and file number.
 bool still_found(handle file, const search_record& found)

@@ -8,7 +8,6 @@ namespace {
 
 fault armed_fault;
 bool armed = false;
-bool hit = false;
 // The open file the fault may fall on: the one it names, or any file.
 platform::handle target = platform::invalid_handle;
 // The latest call the run made failed here, as this: its words are the
@@ -44,11 +43,7 @@ bool reaches(std::int64_t offset, std::size_t count)
     return armed_fault.byte >= first && armed_fault.byte < offset + static_cast<std::int64_t>(count);
 }
 
-void strike()
-{
-    armed = false;
-    hit = true;
-}
+void strike() { armed = false; }
 
 // The call fails here, as kind.
 std::int64_t fail(failure kind)
@@ -88,14 +83,11 @@ void arm(const fault& armed_with)
 {
     armed_fault = armed_with;
     armed = armed_with.call != call_kind::none;
-    hit = false;
     target = platform::invalid_handle;
     failed_here = false;
 }
 
 void disarm() { arm(fault{}); }
-
-bool struck() { return hit; }
 
 }  // namespace xlat::inject
 
@@ -168,6 +160,20 @@ bool injected_sync(handle file)
     if (inject::strikes(file, call_kind::flush))
         return inject::fail(failure::write_fault) == 0;
     return inject::forward(sync(file));
+}
+
+// The flush of a file in flight ends as failed: the file the fault names,
+// else the first whose flush the run waits for.
+flush_state injected_flush_wait(handle file, int wait_ms, std::int64_t& flushed)
+{
+    const flush_state state = flush_wait(file, wait_ms, flushed);
+    if (state == flush_state::running)
+        return state;
+    if (inject::strikes(call_kind::flush) && (inject::armed_fault.file[0] == '\0' || file == inject::target)) {
+        inject::fail(failure::write_fault);
+        return flush_state::failed;
+    }
+    return inject::forward(state);
 }
 
 bool injected_close(handle file)

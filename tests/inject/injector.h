@@ -12,12 +12,10 @@
 
 namespace xlat::inject {
 
-// From the next call on, until it strikes (full: until the write after).
-// A fault of none arms nothing.
+// From the next call on, until it strikes (full: until the first write at
+// or after its byte). A fault of none arms nothing.
 void arm(const fault& armed);
 void disarm();
-// The armed fault met its call.
-bool struck();
 
 // The host's words for the error a struck call stands for, as the layer's
 // describe_failure gives them: EIO, ENOSPC, EACCES on POSIX;
@@ -39,6 +37,7 @@ decltype(open_for_update) injected_open_for_update;
 decltype(read_at) injected_read_at;
 decltype(write_at) injected_write_at;
 decltype(sync) injected_sync;
+decltype(flush_wait) injected_flush_wait;
 decltype(close) injected_close;
 // The words of a failure the injector made, else the layer's own.
 decltype(describe_failure) injected_describe_failure;

@@ -11,5 +11,6 @@
 #define read_at injected_read_at
 #define write_at injected_write_at
 #define sync injected_sync
+#define flush_wait injected_flush_wait
 #define close injected_close
 #define describe_failure injected_describe_failure

@@ -226,9 +226,11 @@ int fake_fallocate(int fd, int mode, off_t offset, off_t length)
     return system_calls.fallocate(fd, mode, offset, length);
 }
 
+// Every flush fails: with files in flight, the first to fail is the first
+// in run order, whichever file is in hand by then.
 int fake_fdatasync(int fd)
 {
-    if (fd == file_fd && plan.sync_error != 0) {
+    if (plan.sync_error != 0) {
         errno = plan.sync_error;
         return -1;
     }

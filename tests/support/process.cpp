@@ -199,6 +199,20 @@ outcome interrupt_while_open(const std::vector<std::string>& args, const run_opt
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult diagnostics(const std::string& err, const std::string& part)
+{
+    const std::string end = newline();
+    const std::size_t first_end = err.find(end);
+    bool lines = first_end != std::string::npos && err.size() >= end.size()
+              && err.compare(err.size() - end.size(), end.size(), end) == 0;
+    for (std::size_t at = 0; lines && at < err.size(); at = err.find(end, at) + end.size())
+        lines = err.compare(at, 6, "xlat: ") == 0;
+    if (!lines || err.substr(0, first_end).find(part) == std::string::npos)
+        return ::testing::AssertionFailure() << "standard error holds \"" << err << "\", not lines whose first holds \""
+                                             << part << "\"";
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult no_diagnostic(const std::string& err)
 {
     if (err.empty())

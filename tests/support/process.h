@@ -52,6 +52,9 @@ outcome interrupt_while_open(const std::vector<std::string>& args, const run_opt
 // nothing.
 ::testing::AssertionResult one_diagnostic(const std::string& err, const std::string& part = "");
 ::testing::AssertionResult no_diagnostic(const std::string& err);
+// A failure that stopped the run with files in flight: one line each, the
+// first holding part.
+::testing::AssertionResult diagnostics(const std::string& err, const std::string& part);
 
 // The uid and gid that unprivileged runs use when the test is root.
 inline constexpr unsigned unprivileged_id = 65534;
