@@ -30,43 +30,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#if !defined(XLAT_DOS) && !defined(_WIN32)
-#include <climits>
-#endif
+
+// The host's facts: driver/<host>/host.h, the one the build's include path
+// holds.
+#include "host.h"
 
 namespace xlat::platform {
-
-#if defined(XLAT_DOS)
-inline constexpr std::size_t path_capacity = 64;  // 63 characters and the zero byte
-inline constexpr std::size_t name_capacity = 13;  // NAME.EXT and the zero byte
-inline constexpr char separators[] = "\\:/";
-#elif defined(_WIN32)
-inline constexpr std::size_t path_capacity = 32767 * 3 + 1;  // UTF-8 of the longest wide path
-inline constexpr std::size_t name_capacity = 255 * 3 + 1;
-inline constexpr char separators[] = "\\/:";
-#else
-// The host's own limits; where it sets none, the least that POSIX allows
-// (_POSIX_PATH_MAX, _POSIX_NAME_MAX).
-#if defined(PATH_MAX)
-inline constexpr std::size_t path_capacity = PATH_MAX;  // zero byte included
-#else
-inline constexpr std::size_t path_capacity = 256;
-#endif
-#if defined(NAME_MAX)
-inline constexpr std::size_t name_capacity = NAME_MAX + 1;  // and the zero byte
-#else
-inline constexpr std::size_t name_capacity = 14 + 1;
-#endif
-inline constexpr char separators[] = "/";
-#endif
-
-// Whole blocks read and written back per call: a call costs far more than
-// translating a block on every host but DOS, whose data segment holds one.
-#if defined(XLAT_DOS)
-inline constexpr std::size_t chunk_blocks = 1;
-#else
-inline constexpr std::size_t chunk_blocks = 64;
-#endif
 
 struct search_record {
     char name[name_capacity];  // the found name, zero-terminated, no directory
@@ -171,12 +140,6 @@ void describe_failure(char* text, std::size_t capacity);
 // waiting on a reader that does not take it.
 bool write_diagnostic(const char* line, std::size_t length);
 
-// The end of every line the run writes.
-#if defined(XLAT_DOS) || defined(_WIN32)
-inline constexpr char newline[] = "\r\n";
-#else
-inline constexpr char newline[] = "\n";
-#endif
 // Writes a whole line, its newline included, to standard output at once,
 // waiting while the output cannot take it; once an interruption request is
 // held it waits no more and fails instead, so that a stalled reader cannot
@@ -227,36 +190,5 @@ std::int64_t monotonic_ms();
 // once: never waits (a terminal stopped by Ctrl-S, a slow link). False
 // when not all of it went.
 bool write_terminal(const char* text, std::size_t length);
-
-// A raw byte 0x80..0x9F of a name is a C1 control where names are shown as
-// UTF-8 (0x9B is CSI on an 8-bit terminal), and is shown as '?'; on DOS it
-// is a letter of the code page (CP437's 0x82 is e acute), shown as it is.
-#if defined(XLAT_DOS)
-inline constexpr bool raw_c1_is_control = false;
-#else
-inline constexpr bool raw_c1_is_control = true;
-#endif
-
-// DOS's and Windows' own way to ask a program for its usage.
-#if defined(XLAT_DOS) || defined(_WIN32)
-inline constexpr bool takes_slash_help = true;
-#else
-inline constexpr bool takes_slash_help = false;
-#endif
-// The usage's first line, and where it says the manual is.
-#if defined(XLAT_DOS)
-inline constexpr char usage_synopsis[] = "Usage: XLAT SPEC KEY";
-#elif defined(_WIN32)
-inline constexpr char usage_synopsis[] = "Usage: xlat SPEC KEY";
-#else
-inline constexpr char usage_synopsis[] = "Usage: xlat 'SPEC' KEY";
-#endif
-#if defined(XLAT_DOS)
-inline constexpr char manual_location[] = "The manual: DOC\\XLAT\\XLAT.TXT in the package.";
-#elif defined(_WIN32)
-inline constexpr char manual_location[] = "The manual: XLAT.TXT, beside xlat.exe in the package.";
-#else
-inline constexpr char manual_location[] = "The manual: man xlat.";
-#endif
 
 }  // namespace xlat::platform

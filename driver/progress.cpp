@@ -13,13 +13,7 @@ namespace {
 
 constexpr std::int64_t first_frame_ms = 1000;
 constexpr std::int64_t frame_interval_ms = 250;
-// Bytes between two looks at the clock while no line is due. DOS's clock is
-// a word of BIOS memory, no call at all; elsewhere a chunk is a MiB.
-#if defined(XLAT_DOS)
-constexpr std::int64_t clock_step = 0;
-#else
-constexpr std::int64_t clock_step = 256 * 1024;
-#endif
+constexpr std::int64_t clock_step = platform::progress_clock_step;
 // Wider lines are drawn this wide: the frame's buffer stays small.
 constexpr int widest = 160;
 

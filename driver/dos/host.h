@@ -1,0 +1,26 @@
+// The DOS host's facts, for platform.h: its capacities, separators, line
+// end, usage line and where its manual is.
+#pragma once
+
+#include <cstddef>
+
+namespace xlat::platform {
+
+inline constexpr std::size_t path_capacity = 64;  // 63 characters and the zero byte
+inline constexpr std::size_t name_capacity = 13;  // NAME.EXT and the zero byte
+inline constexpr char separators[] = "\\:/";
+// One block a call: the data segment holds one.
+inline constexpr std::size_t chunk_blocks = 1;
+inline constexpr char newline[] = "\r\n";
+// A raw byte 0x80..0x9F of a name is a letter of the code page (CP437's
+// 0x82 is e acute), shown as it is.
+inline constexpr bool raw_c1_is_control = false;
+// DOS's own way to ask a program for its usage.
+inline constexpr bool takes_slash_help = true;
+inline constexpr char usage_synopsis[] = "Usage: XLAT SPEC KEY";
+inline constexpr char manual_location[] = "The manual: DOC\\XLAT\\XLAT.TXT in the package.";
+// DOS's clock is a word of BIOS memory, no call at all: looked at for
+// every block.
+inline constexpr long long progress_clock_step = 0;
+
+}  // namespace xlat::platform
