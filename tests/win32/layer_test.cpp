@@ -94,8 +94,8 @@ holder start_holder(const fs::path& spec, int round)
     h.done = CreateEventW(nullptr, TRUE, FALSE, (base + L"done").c_str());
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"\"" + std::wstring(self) + L"\" hold \"" + spec.wstring() + L"\" " + base + L"ready "
-                      + base + L"release " + base + L"done";
+    std::wstring line = L"\"" + std::wstring(self) + L"\" hold \"" + spec.wstring() + L"\" " + base + L"ready " + base
+                      + L"release " + base + L"done";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &h.process))
@@ -267,7 +267,7 @@ void check_folder_holds(const fs::path& root)
     calls = system_calls;
     check(search(folder / "*.md") == search_result::found, "folder_holds's search");
     const std::pair<const char*, bool> cases[] = {
-        {"todo.md", true}, {"TODO.MD", true}, {"sub", false}, {"missing", false},
+        {"todo.md", true},         {"TODO.MD", true},           {"sub", false}, {"missing", false},
         {"..\\outside.md", false}, {"sub\\..\\todo.md", false}, {"", false},
     };
     for (const auto& [name, holds] : cases)
