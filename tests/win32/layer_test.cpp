@@ -1,8 +1,9 @@
 // The Windows layer's own operations, called in this process under Wine:
-// the run lock held by another process and let go, make_room, still_found,
-// folder_holds, describe_failure and write_diagnostic, with the system's
-// answers replaced through the table of calls where Wine cannot give them
-// (a block-cloning volume, a sparse file, a message in another language).
+// the run lock held by another process and let go, the file lock beside it,
+// make_room, still_found, folder_holds, describe_failure and
+// write_diagnostic, with the system's answers replaced through the table of
+// calls where Wine cannot give them (a block-cloning volume, a sparse file,
+// a message in another language).
 // Built with xlat.exe and run by windows_test.cpp: prints each failed check,
 // and ends with status 1 if any. Run as "hold FOLDER READY RELEASE DONE", it
 // is the other process: it holds FOLDER's lock until told to let go.
@@ -258,6 +259,40 @@ void check_still_found(const fs::path& root)
     platform::end_search();
 }
 
+// The file lock stays beside the run lock, for programs that hold a file
+// themselves: a file that another handle keeps from writers fails to open.
+void check_file_lock(const fs::path& root)
+{
+    const fs::path folder = root / "locked";
+    fs::create_directories(folder);
+    write_all(folder / "f", "held");
+    calls = system_calls;
+    struct other_handle {
+        const char* name;
+        DWORD access;
+        DWORD share;
+    };
+    const other_handle cases[] = {
+        {"a writer", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"a reader that lets nobody write", GENERIC_READ, FILE_SHARE_READ},
+    };
+    for (const auto& c : cases) {
+        const HANDLE other = CreateFileW((folder / "f").c_str(), c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        platform::search_record found;
+        check(platform::find_first((folder / "f").string().c_str(), found) == search_result::found,
+              std::string(c.name) + ": the search");
+        platform::file_facts facts;
+        const platform::handle file = platform::open_for_update(found, facts);
+        check(file == platform::invalid_handle, std::string(c.name) + " keeps the file from the run");
+        check(!described().empty(), std::string(c.name) + ": the words", described());
+        if (file != platform::invalid_handle)
+            platform::close(file);
+        platform::end_search();
+        CloseHandle(other);
+    }
+    check(read_all(folder / "f") == "held", "a held file is left as it was");
+}
+
 void check_folder_holds(const fs::path& root)
 {
     const fs::path folder = root / "holds";
@@ -362,6 +397,7 @@ int main(int argc, char** argv)
     check_run_lock(root);
     check_make_room(root);
     check_still_found(root);
+    check_file_lock(root);
     check_folder_holds(root);
     check_describe_failure(root);
     check_write_diagnostic(root);
