@@ -440,6 +440,21 @@ TEST_F(windows, files_under_one_number_with_one_link_each_are_each_translated)
     }
 }
 
+// Under Wine too, a write that stores part of its bytes and then fails (as
+// on a full ntfs-3g volume) has its whole range put back.
+TEST_F(windows, a_write_that_stores_part_and_fails_is_put_back_whole)
+{
+    workspace dir;
+    const odd_fs_mount odd(dir / "mnt");
+    if (!odd.skip_reason().empty())
+        GTEST_SKIP() << odd.skip_reason();
+    const outcome result = xlat_in(odd.point() / "torn", {"*", key});
+    EXPECT_EQ(result.out, "Unable to write file." + crlf);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("xlat: a.txt: ", 0), 0u) << result.err;
+    EXPECT_TRUE(read_file(odd.point() / "torn" / "a.txt") == odd_fs_mount::original("torn", "a.txt"));
+}
+
 TEST_F(windows, a_file_held_by_another_run_is_refused_and_translated_once)
 {
     workspace dir;
