@@ -1,6 +1,6 @@
 // The page: the key, the picked or dropped files, the run's progress and its
 // report. The work is done in worker.js; the rules of a run are run.js's.
-import { key_byte_count, key_bytes, key_length, messages } from './run.js';
+import { key_byte_count, key_bytes, key_length, messages, run_order } from './run.js';
 
 const $ = (id) => document.getElementById(id);
 let key = $('key');
@@ -10,6 +10,7 @@ let busy = false;
 let last_url = null;
 let last_frame = null;
 let release_lock = null;
+let feeding = 0;  // the run whose files are being handed to the worker
 const last_run_key = 'xlat-last-run';
 
 // The report: its lines as text, drawn only where the box shows them, so
@@ -269,14 +270,40 @@ function time_left(seconds) {
 
 // The run's line, as the command line's progress shows it: the file in hand,
 // the counts, the bytes, the rate and the time left.
+// Until the page has handed every file to the worker, the run's bytes are
+// not known: the time left is then the files'.
 function show_status(run, status) {
     const elapsed = (performance.now() - run.started) / 1000;
     const rate = elapsed > 0 ? status.bytes / elapsed : 0;
-    const left = status.bytes > 0 && status.bytes < run.total ? time_left((run.total - status.bytes) / rate) : '--:--';
+    const left = run.total === null
+        ? (status.files > 0 && status.files < run.count ? time_left((run.count - status.files) * elapsed / status.files) : '--:--')
+        : status.bytes > 0 && status.bytes < run.total ? time_left((run.total - status.bytes) / rate) : '--:--';
     const file = status.index < run.count ? `file ${status.index + 1} of ${run.count}: ${status.name}` : `${run.count} files`;
-    $('run-progress').value = status.bytes;
-    $('run-status').textContent = `${file}  ${status.files} done  ${mib(status.bytes)} of ${mib(run.total)} MiB  `
+    if (run.total !== null)
+        $('run-progress').value = status.bytes;
+    else
+        $('run-progress').value = $('run-progress').max * status.files / run.count;
+    $('run-status').textContent = `${file}  ${status.files} done  ${mib(status.bytes)} of ${run.total === null ? '…' : mib(run.total)} MiB  `
         + `${(rate / 1048576).toFixed(1)} MiB/s  ${left} left`;
+}
+
+const next_task = () => globalThis.scheduler?.yield?.() ?? new Promise((resolve) => setTimeout(resolve, 0));
+
+// The picked files to the worker, in run order, a batch at a time: the
+// first look at a picked file's size asks the browser for it, a wait of the
+// page's thread, so each batch takes about 20 ms and the page stays
+// responsive between them. The worker begins on the first batch.
+async function feed(w, id, files) {
+    for (let i = 0; i < files.length && feeding === id;) {
+        const batch = [];
+        const until = performance.now() + 20;
+        do {
+            const file = files[i++];
+            batch.push({ file, size: file.size, modified: file.lastModified });
+        } while (i < files.length && performance.now() < until);
+        w.postMessage({ kind: 'more', id, batch });
+        await next_task();
+    }
 }
 
 function outcome_of(request, data, run) {
@@ -307,27 +334,33 @@ function run(request, transfer) {
     const stream = stream_channel(request, transfer);
     // A service worker left without events is stopped, stream or not.
     const keep_alive = stream && setInterval(() => navigator.serviceWorker.controller?.postMessage({ kind: 'alive' }), 10000);
-    const state = { started: performance.now(), total: 0, count: 0, streamed: false };
+    const state = { started: performance.now(), total: null, count: 0, streamed: false };
     const w = start_worker();
     w.onmessage = ({ data }) => {
         if (data.kind === 'files') {
-            Object.assign(state, { total: data.total, count: data.count });
-            $('run-progress').max = Math.max(data.total, 1);
+            // The total may have come first, once the page's files were all handed over.
+            state.total ??= data.total;
+            state.count = data.count;
+            $('run-progress').max = Math.max(state.total ?? data.count, 1);
             $('form-name').textContent = data.simd ? 'WebAssembly SIMD' : 'WebAssembly, without SIMD';
             if (stream && data.download_name) {
                 state.streamed = true;
                 start_stream(stream, data.download_name);
             }
+        } else if (data.kind === 'total') {
+            state.total = data.total;
+            $('run-progress').max = Math.max(data.total, 1);
         } else if (data.kind === 'status') {
             for (const [text, failure] of data.lines)
                 say(text, failure);
             if (state.count > 0)
                 show_status(state, data);
         } else if (data.kind === 'done') {
+            feeding = 0;
             end_run();
             if (keep_alive)
                 clearInterval(keep_alive);
-            if (data.ok && state.total === 0)
+            if (data.ok && !state.total)
                 $('run-progress').value = $('run-progress').max;
             if (data.download?.blob)
                 download(data.download.name, data.download.blob);
@@ -339,14 +372,27 @@ function run(request, transfer) {
     // The worker or a module that failed to load: the run is over.
     w.onerror = (event) => {
         event.preventDefault();
+        feeding = 0;
         end_run();
         if (keep_alive)
             clearInterval(keep_alive);
         worker = null;
         set_outcome(`The page could not run: ${event.message || 'its worker failed to start'}.`);
     };
+    const files = request.files;
+    if (files) {
+        request.id = ++run_count;
+        request.names = files.map((f) => f.name);
+        delete request.files;
+    }
     w.postMessage(request, transfer);
+    if (files) {
+        feeding = request.id;
+        feed(w, request.id, files);
+    }
 }
+
+let run_count = 0;
 
 function choose(entries, zip_name, what) {
     chosen = { entries, zip_name, what };
@@ -451,8 +497,10 @@ function start_page() {
         if (bytes === null)
             return;
         replace_key_field();
-        const entries = chosen?.entries ?? [];
-        run({ kind: 'download', key: bytes, files: entries, zip_name: chosen?.zip_name ?? 'translated.zip' }, [bytes.buffer]);
+        // The run's files and their order, from the names alone.
+        const files = run_order((chosen?.entries ?? []).map(({ file, depth }) => ({ name: file.name, kind: 'file', depth, file })))
+            .map(({ file }) => file);
+        run({ kind: 'download', key: bytes, files, zip_name: chosen?.zip_name ?? 'translated.zip' }, [bytes.buffer]);
     });
 
     if ('showDirectoryPicker' in window) {

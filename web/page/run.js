@@ -35,8 +35,10 @@ export function key_byte_count(text) {
 // JavaScript compares UTF-16 units, which puts U+10000 and up (a surrogate
 // pair, from 0xD800) before U+E000 to U+FFFF: not the bytes' order.
 export function compare_names(a, b) {
-    const x = encoder.encode(a);
-    const y = encoder.encode(b);
+    return compare_bytes(encoder.encode(a), encoder.encode(b));
+}
+
+function compare_bytes(x, y) {
     const n = Math.min(x.length, y.length);
     for (let i = 0; i < n; ++i)
         if (x[i] !== y[i])
@@ -49,9 +51,13 @@ export function compare_names(a, b) {
 // no name beginning with '.', in byte order. Each entry is
 // { name, kind: 'file' | 'directory', depth }.
 export function run_order(entries) {
-    return entries
+    // Each name's bytes once, not once a comparison: 20,000 names are some
+    // 300,000 comparisons.
+    const keyed = entries
         .filter((entry) => entry.kind === 'file' && (entry.depth ?? 0) === 0 && !entry.name.startsWith('.'))
-        .sort((a, b) => compare_names(a.name, b.name));
+        .map((entry) => ({ entry, bytes: encoder.encode(entry.name) }));
+    keyed.sort((a, b) => compare_bytes(a.bytes, b.bytes));
+    return keyed.map(({ entry }) => entry);
 }
 
 // The report line, with the name's control characters (C0, DEL, C1) shown
@@ -110,6 +116,12 @@ export async function translate_run(cipher, key, files, target, events = {}) {
                 say(messages.interrupted);
                 return { ok: false, lines, interrupted: true, done: index };
             }
+            // A file may be handed over after the run began (the page's feed
+            // of a large folder), and the small ones after it are asked for
+            // now: each read is a round trip to the browser.
+            if (files[index].ready)
+                await files[index].ready;
+            read_ahead(files, index, cipher.piece_size);
             await translate_file(cipher, files[index], target, (done) => events.progress?.(index, done));
             say(completed_line(files[index].name));
         }
@@ -126,6 +138,19 @@ export async function translate_run(cipher, key, files, target, events = {}) {
 }
 
 const pieces_ahead = 2;
+const files_ahead = 32;
+const bytes_ahead = 4 * 1048576;
+
+function read_ahead(files, index, piece_size) {
+    let bytes = 0;
+    // This file's own first, so that the browser takes the reads in order.
+    for (let i = index; i < files.length && i <= index + files_ahead; ++i) {
+        const file = files[i];
+        if (!file.prefetch || file.size === undefined || (bytes += file.size) > bytes_ahead)
+            return;
+        file.prefetch(Math.min(file.size, piece_size));
+    }
+}
 
 async function translate_file(cipher, file, target, progress) {
     // The table first, as the command line builds it before the open: a file
@@ -175,10 +200,28 @@ async function translate_file(cipher, file, target, progress) {
 
 // A picked File, read in pieces. A read of nothing reads the whole file,
 // which fails if it is gone, where a slice of nothing would not look.
+// prefetch(length) asks for the first length bytes early; they are handed
+// over once.
 export function file_source(file, name = file.name) {
+    const read = async (position, length) =>
+        new Uint8Array(await (length === 0 ? file : file.slice(position, position + length)).arrayBuffer());
+    let early = null;
     return {
         name,
         size: file.size,
-        read: async (position, length) => new Uint8Array(await (length === 0 ? file : file.slice(position, position + length)).arrayBuffer()),
+        prefetch(length) {
+            if (early === null) {
+                early = { length, bytes: read(0, length) };
+                early.bytes.catch(() => {});  // seen when asked for
+            }
+        },
+        read(position, length) {
+            if (early && position === 0 && length === early.length) {
+                const { bytes } = early;
+                early = undefined;
+                return bytes;
+            }
+            return read(position, length);
+        },
     };
 }

@@ -92,7 +92,7 @@ function piece_stream(port, client) {
             port.onmessage = ({ data }) => {
                 if (data.bytes) {
                     if (!ended)
-                        controller.enqueue(new Uint8Array(data.bytes));
+                        controller.enqueue(new Uint8Array(data.bytes, 0, data.length ?? data.bytes.byteLength));
                     waiting?.();
                     waiting = null;
                 } else if (data.end) {

@@ -23,6 +23,46 @@ function cipher() {
     return cipher_loading;
 }
 
+// Small pieces gathered into one of a MiB before they go on: a zip of many
+// small files is three pieces a file, and each piece sent is a message (to
+// the service worker) or a blob (to the browser). send(bytes, owned) takes
+// them; owned bytes are the sender's to keep, others only until it returns.
+const gathered_size = 1048576;
+
+// The first piece goes at once (the browser begins the download with it),
+// and none waits more than a tenth of a second once more come.
+function gathered(send) {
+    let buffer = new Uint8Array(gathered_size);
+    let used = 0;
+    let since = 0;
+    let first = true;
+    const flush = () => {
+        if (used > 0)
+            send(buffer.subarray(0, used), true);
+        buffer = new Uint8Array(gathered_size);
+        used = 0;
+    };
+    return {
+        push(bytes) {
+            if (bytes.length >= gathered_size / 4) {
+                flush();
+                send(bytes, false);
+                return;
+            }
+            if (used + bytes.length > gathered_size)
+                flush();
+            if (used === 0)
+                since = performance.now();
+            buffer.set(bytes, used);
+            used += bytes.length;
+            if (first || performance.now() - since >= 100)
+                flush();
+            first = false;
+        },
+        flush,
+    };
+}
+
 // The output, built as a blob a few pieces at a time: the browser keeps a
 // blob's bytes out of the worker's memory (Chromium on disk when it is
 // large), so no file is held whole here. Where the page has its service
@@ -31,22 +71,24 @@ function blob_sink() {
     let blob = new Blob([]);
     let parts = [];
     let held = 0;
-    const flush = () => {
+    const merge = () => {
         blob = new Blob([blob, ...parts]);
         parts = [];
         held = 0;
     };
+    // Copied where not owned: the bytes are the module's memory.
+    const pieces = gathered((bytes) => {
+        parts.push(new Blob([bytes]));
+        held += bytes.length;
+        if (held >= 16 * 1048576)
+            merge();
+    });
     return {
-        // Copied: the bytes are the module's memory.
-        push(bytes) {
-            parts.push(new Blob([bytes]));
-            held += bytes.length;
-            if (held >= 16 * 1048576)
-                flush();
-        },
+        push: (bytes) => pieces.push(bytes),
         drain: async () => {},
         finish(type) {
-            flush();
+            pieces.flush();
+            merge();
             return new Blob([blob], { type });
         },
         fail() {},
@@ -67,13 +109,16 @@ function stream_sink(port) {
         wake?.();
         wake = null;
     };
+    const pieces = gathered((bytes, owned) => {
+        // Moved, not copied, to the service worker: a gathered buffer whole,
+        // the module's bytes as a copy.
+        const out = owned ? bytes : bytes.slice();
+        --credit;
+        port.postMessage({ bytes: out.buffer, length: out.length }, [out.buffer]);
+    });
     return {
         get cancelled() { return cancelled; },
-        push(bytes) {
-            const copy = bytes.slice();
-            --credit;
-            port.postMessage({ bytes: copy.buffer }, [copy.buffer]);
-        },
+        push: (bytes) => pieces.push(bytes),
         async drain() {
             while (credit <= 0 && !cancelled)
                 await new Promise((resolve) => { wake = resolve; });
@@ -81,6 +126,7 @@ function stream_sink(port) {
                 throw new Error('the download was cancelled');
         },
         finish() {
+            pieces.flush();
             port.postMessage({ end: true });
             return null;
         },
@@ -172,15 +218,24 @@ async function report_keeper() {
         handle.truncate(0);
     } catch {
         handle?.close();
-        return { line() {}, close() {}, kept: false };
+        return { line() {}, write() {}, close() {}, kept: false };
     }
     const encoder = new TextEncoder();
     let at = 0;
+    let waiting = '';
+    const write = () => {
+        if (waiting !== '')
+            at += handle.write(encoder.encode(waiting), { at });
+        waiting = '';
+    };
     return {
         line(text) {
-            at += handle.write(encoder.encode(`${text}\n`), { at });
+            waiting += `${text}\n`;
         },
+        // With each status the page is sent: what it shows is what is kept.
+        write,
         close() {
+            write();
             handle.flush();
             handle.close();
         },
@@ -211,6 +266,7 @@ function status_poster(keeper, files) {
     const flush = () => {
         clearTimeout(timer);
         timer = null;
+        keeper.write();
         postMessage({ kind: 'status', lines, index, name: index < files.length ? shown_name(files[index].name) : '',
                       bytes: before + in_file, files: index });
         lines = [];
@@ -246,14 +302,40 @@ function status_poster(keeper, files) {
 }
 
 let cancel_asked = false;
+let feeding = null;  // the run's files still to come from the page: { id, files, next }
+
+// A download's files come from the page after the request, in run order, a
+// batch at a time (the page's thread pays for each picked file's size as it
+// sends it): each waits, named, until its File is here.
+function awaited_files(request) {
+    const files = request.names.map((name) => {
+        const file = { name, size: undefined };
+        file.ready = new Promise((resolve) => { file.arrived = resolve; });
+        return file;
+    });
+    feeding = { id: request.id, files, next: 0 };
+    return files;
+}
+
+function take_batch({ id, batch }) {
+    if (feeding?.id !== id)
+        return;
+    for (const { file, size, modified } of batch) {
+        const waiting = feeding.files[feeding.next++];
+        Object.assign(waiting, file_source(file, waiting.name), { size, modified });
+        delete waiting.ready;
+        waiting.arrived();
+    }
+    if (feeding.next === feeding.files.length) {
+        postMessage({ kind: 'total', total: feeding.files.reduce((sum, f) => sum + f.size, 0) });
+        feeding = null;
+    }
+}
 
 async function run_with(x, request, keeper) {
     let files;
     try {
-        files = request.kind === 'in_place'
-            ? await folder_files(request.folder)
-            : run_order(request.files.map((f) => ({ name: f.file.name, kind: 'file', depth: f.depth, file: f.file })))
-                .map((e) => ({ ...file_source(e.file), modified: e.file.lastModified }));
+        files = request.kind === 'in_place' ? await folder_files(request.folder) : request.awaited;
     } catch (error) {
         request.key?.fill(0);
         const status = status_poster(keeper, []);
@@ -262,7 +344,7 @@ async function run_with(x, request, keeper) {
         return { ok: false, reason: String(error) };
     }
     const download_name = files.length === 1 ? files[0].name : request.zip_name;
-    postMessage({ kind: 'files', count: files.length, total: files.reduce((sum, f) => sum + f.size, 0), simd: x.simd,
+    postMessage({ kind: 'files', count: files.length, total: request.kind === 'in_place' ? files.reduce((sum, f) => sum + f.size, 0) : null, simd: x.simd,
                   download_name: files.length > 0 && request.kind === 'download' ? download_name : null });
     const sink = request.port && files.length > 0 ? stream_sink(request.port) : blob_sink();
     const target = request.kind === 'in_place' ? in_place_target : files.length === 1 ? single_target(sink) : zip_target(sink);
@@ -298,7 +380,13 @@ onmessage = async ({ data }) => {
         cancel_asked = true;
         return;
     }
+    if (data.kind === 'more') {
+        take_batch(data);
+        return;
+    }
     cancel_asked = false;
+    if (data.kind === 'download')
+        data.awaited = awaited_files(data);
     try {
         postMessage({ kind: 'done', ...(await run(data)) });
     } catch (error) {

@@ -156,18 +156,28 @@ test('names holding what encodeURIComponent leaves alone keep them on the stream
     assert.ok(page.requests.some((url) => url.includes('/download/')), 'streamed through the service worker');
 });
 
-// The worker's reads of the picked files: held for ever after the first
-// count of them, or each slowed.
-const reads_held_after = (count) => `{ const read = Blob.prototype.arrayBuffer; let reads = 0;
-    Blob.prototype.arrayBuffer = function () { return ++reads > ${count} ? new Promise(() => {}) : read.call(this); }; }`;
-const reads_slowed = `{ const read = Blob.prototype.arrayBuffer;
-    Blob.prototype.arrayBuffer = async function () { await new Promise((r) => setTimeout(r, 150)); return read.call(this); }; }`;
+// The worker's reads of the picked files: those of the files named held for
+// ever (a slice is known by the file it was cut from), or each read slowed
+// and one at a time, as from a slow disk.
+const reads_held_for = (names) => `{ const held = ${JSON.stringify(names)};
+    const slice = Blob.prototype.slice;
+    Blob.prototype.slice = function (...range) { const part = slice.apply(this, range); part.from = this.name ?? this.from; return part; };
+    const read = Blob.prototype.arrayBuffer;
+    Blob.prototype.arrayBuffer = function () { return held.includes(this.name ?? this.from) ? new Promise(() => {}) : read.call(this); }; }`;
+const reads_slowed = `{ const read = Blob.prototype.arrayBuffer; let last = Promise.resolve();
+    Blob.prototype.arrayBuffer = function () {
+        const bytes = last.then(() => new Promise((r) => setTimeout(r, 150))).then(() => read.call(this));
+        last = bytes.catch(() => {});
+        return bytes;
+    }; }`;
 
 async function open_with(t, in_worker) {
     const other = await open_page(browser, 'about:blank', { before_load: picker, in_worker });
     t.after(() => other.close().catch(() => {}));
     await other.load(`${server.origin}/`);
     await other.wait_for('navigator.serviceWorker.controller !== null');
+    // In front, as the tab a person watches: a tab behind draws no frames.
+    await other.send('Page.bringToFront');
     return other;
 }
 
@@ -192,7 +202,7 @@ function answer_dialogs(on, accept) {
 }
 
 test('a run asks before its page is left, and a download cut short by closing the tab ends failed', async (t) => {
-    const other = await open_with(t, reads_held_after(1));
+    const other = await open_with(t, reads_held_for(['b', 'c']));
     let leave = false;
     const asked = answer_dialogs(other, () => leave);
     const sizes = { 'a': 300, 'b': 400, 'c': 500 };
@@ -241,7 +251,7 @@ test('an in-place run cut short leaves its report, offered when the page opens a
             await w.close();
         }
     })()`);
-    const other = await open_with(t, reads_held_after(1));
+    const other = await open_with(t, reads_held_for(['b', 'c']));
     answer_dialogs(other, () => true);
     await other.type_into('Key', 'Secret7');
     await other.click('Choose a folder…');
