@@ -25,8 +25,8 @@ constexpr const char* interrupted = "Translation interrupted.";
 
 constexpr std::size_t chunk_size = platform::chunk_blocks * block_size;
 // The most files written and not yet reported at once (the host may allow
-// fewer): their flushes are in flight together.
-constexpr std::size_t most_in_flight = 16;
+// fewer at run time): their flushes are in flight together.
+constexpr std::size_t most_in_flight = platform::most_files_in_flight;
 // A file this large is flushed before the next one starts, its progress
 // line counting the flush: beside its own flush, the others' cost nothing.
 constexpr std::int64_t flushed_alone = std::int64_t{8} << 20;
@@ -523,6 +523,8 @@ bool translation_run::translate_found_file()
     if (facts.size >= 0) {
         progress_begin(shown_name(found_.name), facts.size);
         result = rewrite(file, facts, written);
+    } else {
+        note_words(noted);  // the size the open could not tell
     }
     if (result == outcome::translated) {
         take_off(file, facts.size);

@@ -117,8 +117,9 @@ protected:
 
     void TearDown() override
     {
-        if (mounted)
+        if (mounted) {
             EXPECT_EQ(umount2(mount_point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        }
     }
 
     std::uint64_t free_bytes()

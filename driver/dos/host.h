@@ -19,6 +19,8 @@ inline constexpr bool raw_c1_is_control = false;
 inline constexpr bool takes_slash_help = true;
 inline constexpr char usage_synopsis[] = "Usage: XLAT SPEC KEY";
 inline constexpr char manual_location[] = "The manual: DOC\\XLAT\\XLAT.TXT in the package.";
+// One program, one file at a time.
+inline constexpr std::size_t most_files_in_flight = 1;
 // DOS's clock is a word of BIOS memory, no call at all: looked at for
 // every block.
 inline constexpr long long progress_clock_step = 0;

@@ -22,9 +22,7 @@
 namespace xlat::platform {
 namespace {
 
-// As many as 20,000 files of 1 KiB showed still paying on ext4 (more
-// kept the wall time level, and cost threads).
-constexpr std::size_t most_in_flight = 16;
+constexpr std::size_t most_in_flight = most_files_in_flight;
 // Descriptors kept for the run's own: the standard three, the listed folder,
 // the file in hand, and a few for the C library.
 constexpr rlim_t descriptors_kept = 16;

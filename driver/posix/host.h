@@ -30,6 +30,9 @@ inline constexpr bool raw_c1_is_control = true;
 inline constexpr bool takes_slash_help = false;
 inline constexpr char usage_synopsis[] = "Usage: xlat 'SPEC' KEY";
 inline constexpr char manual_location[] = "The manual: man xlat.";
+// The most files written and flushed at once while the run goes on: 64
+// kept 20,000 files of 1 KiB the quickest on ext4 (16 took a third more).
+inline constexpr std::size_t most_files_in_flight = 64;
 // Bytes between two looks at the clock while no progress frame is due: a
 // chunk is a MiB, a look a call.
 inline constexpr long long progress_clock_step = 256 * 1024;

@@ -20,6 +20,8 @@ inline constexpr bool raw_c1_is_control = true;
 inline constexpr bool takes_slash_help = true;
 inline constexpr char usage_synopsis[] = "Usage: xlat SPEC KEY";
 inline constexpr char manual_location[] = "The manual: XLAT.TXT, beside xlat.exe in the package.";
+// One file at a time: each is flushed before the next starts.
+inline constexpr std::size_t most_files_in_flight = 1;
 // Bytes between two looks at the clock while no progress frame is due.
 inline constexpr long long progress_clock_step = 256 * 1024;
 
