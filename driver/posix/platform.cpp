@@ -218,10 +218,20 @@ look look_at(int directory, const char* name, identity& found, std::uint64_t& li
     return S_ISREG(st.st_mode) ? look::regular : look::other;
 }
 
-// An overlay (a container's file system) copies a file of its lower layer
-// up, under a new number or birth time, when it is opened for writing: -1
-// until the listed folder is looked at.
+// The listed folder's file system, looked at once a run (-1 until then):
+// an overlay (a container's file system) copies a file of its lower layer
+// up, under a new number or birth time, when it is opened for writing; a
+// copy-on-write one needs free space for every file it rewrites.
 int on_overlay = -1;
+int copying_on_write = -1;
+// The device of the listed folder, and of the file opened last: a file of
+// another (mounted over a name of the folder) is looked at on its own.
+std::uint64_t listed_device = 0;
+std::uint64_t opened_device = 0;
+
+#if defined(__linux__)
+bool copies_on_write(const struct statfs& fs);
+#endif
 
 bool listed_on_overlay()
 {
@@ -229,7 +239,11 @@ bool listed_on_overlay()
     if (on_overlay < 0) {
         constexpr decltype(statfs::f_type) overlay = 0x794c7630;
         struct statfs fs;
-        on_overlay = calls.fstatfs(dirfd(listed), &fs) == 0 && fs.f_type == overlay ? 1 : 0;
+        struct stat st;
+        const bool known = calls.fstatfs(dirfd(listed), &fs) == 0;
+        on_overlay = known && fs.f_type == overlay ? 1 : 0;
+        copying_on_write = !known ? 1 : copies_on_write(fs) ? 1 : 0;
+        listed_device = calls.fstat(dirfd(listed), &st) == 0 ? static_cast<std::uint64_t>(st.st_dev) : 0;
     }
     return on_overlay == 1;
 #else
@@ -313,6 +327,7 @@ bool list_matches(const char* pattern)
     const identity output = output_identity(STDOUT_FILENO);
     const identity error = output_identity(STDERR_FILENO);
     on_overlay = -1;
+    copying_on_write = -1;
     for (;;) {
         errno = 0;
         const dirent* entry = calls.readdir(listed);
@@ -604,6 +619,7 @@ handle open_for_update(const search_record& found, file_facts& facts)
         return invalid_handle;
     }
     facts = {now.size, now.blocks < (now.size + 511) / 512};
+    opened_device = now.id.device;
     return fd;
 }
 
@@ -691,6 +707,9 @@ bool copies_on_write(const struct statfs& fs)
 // the new extents, and 8 MiB more.
 bool room_to_copy(int fd, std::int64_t size)
 {
+    listed_on_overlay();
+    if (copying_on_write == 0 && opened_device == listed_device && listed_device != 0)
+        return true;
     struct statfs fs;
     if (calls.fstatfs(fd, &fs) != 0 || !copies_on_write(fs))
         return true;
