@@ -440,6 +440,34 @@ TEST_F(windows, files_under_one_number_with_one_link_each_are_each_translated)
     }
 }
 
+// A shell that expands an unquoted *.md (bash, under Wine) passes its first
+// match as SPEC and its second as KEY: a KEY that names a file of the folder
+// is refused, touching nothing, under any case, as Windows finds names.
+TEST_F(windows, a_key_that_names_a_file_of_the_folder_is_refused)
+{
+    workspace dir;
+    fs::create_directories(dir / "s");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"notes.md", "todo.md"}, {"notes.md", "TODO.MD"}, {"s\\notes.md", "s\\xy.md"}};
+    for (const auto& [spec, typed_key] : cases) {
+        SCOPED_TRACE(spec + " " + typed_key);
+        for (const char* folder : {".", "s"}) {
+            write_file(dir / folder / "notes.md", pattern_bytes(100));
+            write_file(dir / folder / (std::string(folder) == "." ? "todo.md" : "xy.md"), pattern_bytes(50));
+        }
+        const auto before = snapshot(dir.root());
+        const outcome result = xlat_in(dir.root(), {spec, typed_key});
+        EXPECT_EQ(result.out, "Invalid key." + crlf);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("quote SPEC"), std::string::npos) << result.err;
+        EXPECT_EQ(snapshot(dir.root()), before);
+    }
+    // A key that names no file is a key.
+    const outcome taken = xlat_in(dir.root(), {"notes.md", "nodo.md"});
+    EXPECT_EQ(taken.out, completed("notes.md"));
+    EXPECT_EQ(read_file(dir / "notes.md"), translate_run("nodo.md", {pattern_bytes(100)})[0]);
+}
+
 // Under Wine too, a write that stores part of its bytes and then fails (as
 // on a full ntfs-3g volume) has its whole range put back.
 TEST_F(windows, a_write_that_stores_part_and_fails_is_put_back_whole)
