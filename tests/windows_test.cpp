@@ -825,6 +825,7 @@ TEST_F(windows, of_two_runs_started_together_one_translates_and_one_is_refused)
 // xlat.exe under Wine on a pseudo-terminal of its own, so that Wine's console
 // reads the terminal: what it wrote there, and its status once ended.
 struct terminal_run {
+    bool had_terminal = false;  // a pseudo-terminal could be made
     std::string screen;
     int status = -1;
     bool ended_in_time = false;
@@ -839,6 +840,7 @@ terminal_run run_on_terminal(const fs::path& cwd, const std::vector<std::string>
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         return result;
+    result.had_terminal = true;
     const std::string slave_name = ptsname(master);
     std::vector<std::string> words = {std::getenv("XLAT_RUNNER"), xlat_binary().string()};
     words.insert(words.end(), args.begin(), args.end());
@@ -923,6 +925,8 @@ TEST_F(windows, the_key_prompt_on_a_terminal_ends_at_ctrl_c_and_takes_erasures)
         SCOPED_TRACE(::testing::PrintToString(c.typed));
         write_file(dir / "a.txt", pattern_bytes(3000));
         const terminal_run run = run_on_terminal(dir.root(), {"*.txt", "-"}, c.typed, std::chrono::seconds(5));
+        if (!run.had_terminal)
+            GTEST_SKIP() << "no pseudo-terminal (/dev/ptmx)";
         EXPECT_TRUE(run.ended_in_time) << run.screen;
         if (c.typed_key.empty()) {
             EXPECT_NE(run.screen.find("Translation interrupted."), std::string::npos) << run.screen;
