@@ -163,6 +163,12 @@ TEST_F(windows, refusals_print_one_crlf_line_and_touch_nothing)
         {{"*", "-"}, "Invalid key."},  // standard input is /dev/null: no line
         {{"", "-"}, "Invalid directive."},
         {{"--help", "x", "y"}, "Invalid directive."},
+        {{"--list"}, "Invalid directive."},
+        {{"--list", "*", key}, "Invalid directive."},
+        {{"--", "*"}, "Invalid directive."},
+        {{"--list", "hidden.txt"}, "File not found."},
+        {{"--list", "system.*"}, "File not found."},
+        {{"--list", "folder.*"}, "File not found."},
         {{"nothing*", key}, "File not found."},
         {{"missing\\*", key}, "File not found."},
         {{"folder.*", key}, "File not found."},
@@ -715,12 +721,46 @@ TEST_F(windows, help_and_version_alone_answer_with_status_zero)
         SCOPED_TRACE(option);
         const outcome result = run_xlat({option});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out.rfind("Usage: xlat SPEC KEY" + crlf, 0), 0u) << result.out;
-        EXPECT_NE(result.out.find("XLAT.TXT"), std::string::npos);
+        EXPECT_EQ(result.out.rfind("Usage: xlat [--] SPEC KEY" + crlf + "  or:  xlat --list [--] SPEC" + crlf, 0), 0u)
+            << result.out;
+        for (const std::string part : {"  --list ", "  --  ", "  --help ", "  --version ",
+                                       "interrupted run ends with status 1", "XLAT.TXT"})
+            EXPECT_NE(result.out.find(part), std::string::npos) << part;
     }
     const outcome version = run_xlat({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "xlat " XLAT_VERSION + crlf);
+    EXPECT_EQ(version.out.rfind("xlat " XLAT_VERSION + crlf + "Copyright (c) 2026 The xlat developers." + crlf, 0), 0u)
+        << version.out;
+}
+
+// --list: the names the run translates, in its order (case set aside), and
+// -- before a SPEC that begins with -.
+TEST_F(windows, list_names_what_the_run_translates_in_its_order)
+{
+    workspace dir;
+    for (const char* name : {"b.txt", "A.txt", "-c.txt", "notes"})
+        write_file(dir / name, pattern_bytes(100));
+    write_file(dir / "hidden.txt", pattern_bytes(10));
+    attrib("+h", dir / "hidden.txt");
+    for (const std::string spec : {"*", "*.TXT", "-*"}) {
+        SCOPED_TRACE(spec);
+        const auto before = snapshot(dir.root());
+        const outcome listed = xlat_in(dir.root(), {"--list", "--", spec});
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_EQ(snapshot(dir.root()), before);
+        const outcome run = xlat_in(dir.root(), {"--", spec, key});
+        EXPECT_EQ(run.status, 0);
+        std::string names;
+        const std::string head = "Translation completed (", tail = ")." + crlf;
+        for (std::size_t at = 0; (at = run.out.find(head, at)) != std::string::npos;) {
+            const std::size_t end = run.out.find(tail, at);
+            names += run.out.substr(at + head.size(), end - at - head.size()) + crlf;
+            at = end;
+        }
+        EXPECT_EQ(listed.out, names);
+        xlat_in(dir.root(), {"--", spec, key});
+        EXPECT_EQ(snapshot(dir.root()), before);
+    }
 }
 
 // A run holds the folder it lists, from before the listing to its end: a
@@ -831,10 +871,11 @@ struct terminal_run {
     bool ended_in_time = false;
 };
 
-// Types typed once "Key:" shows and waits up to wait for the run to end; a
-// run still going then gets Enter, and is killed if that does not end it.
+// Types typed once "Key:" shows, and again once "Again:" shows where the run
+// asks for the key twice, and waits up to wait for the run to end; a run
+// still going then gets Enter, and is killed if that does not end it.
 terminal_run run_on_terminal(const fs::path& cwd, const std::vector<std::string>& args, const std::string& typed,
-                             std::chrono::milliseconds wait)
+                             const std::string& again, std::chrono::milliseconds wait)
 {
     terminal_run result;
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -877,19 +918,26 @@ terminal_run run_on_terminal(const fs::path& cwd, const std::vector<std::string>
             }
             if (!ended && waitpid(pid, &wstatus, WNOHANG) == pid)
                 ended = true;
-            if (ended && until.empty())
-                return true;
+            if (ended)
+                return until.empty() || result.screen.find(until) != std::string::npos;
         }
         return false;
     };
-    if (read_for(std::chrono::seconds(30), "Key:")) {
+    const auto type = [&](const std::string& text) {
         // Wine's console takes input once its read has begun.
         read_for(std::chrono::milliseconds(300), "");
-        for (const char c : typed) {
+        for (const char c : text) {
             (void)!write(master, &c, 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        read_for(wait, "");
+    };
+    if (read_for(std::chrono::seconds(30), "Key:")) {
+        type(typed);
+        const auto typed_at = std::chrono::steady_clock::now();
+        if (!again.empty() && read_for(wait, "Again:"))
+            type(again);
+        read_for(wait - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed_at),
+                 "");
         result.ended_in_time = ended;
     }
     if (!ended) {
@@ -924,7 +972,9 @@ TEST_F(windows, the_key_prompt_on_a_terminal_ends_at_ctrl_c_and_takes_erasures)
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.typed));
         write_file(dir / "a.txt", pattern_bytes(3000));
-        const terminal_run run = run_on_terminal(dir.root(), {"*.txt", "-"}, c.typed, std::chrono::seconds(5));
+        const std::string again = c.typed_key.empty() ? "" : c.typed_key + "\r";
+        const terminal_run run
+            = run_on_terminal(dir.root(), {"*.txt", "-"}, c.typed, again, std::chrono::seconds(8));
         if (!run.had_terminal)
             GTEST_SKIP() << "no pseudo-terminal (/dev/ptmx)";
         EXPECT_TRUE(run.ended_in_time) << run.screen;
