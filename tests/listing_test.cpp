@@ -233,8 +233,8 @@ TEST_F(listing, an_unreadable_folder_fails_the_listing)
 }
 
 // The rule itself, as both layers give it their listings: device, number,
-// birth stamp (0: unknown) and link count (0: the listing does not say, as
-// on Windows).
+// birth stamp (0: unknown) and link count (0 or 1: no other name, as some
+// FUSE file systems give every file one number and 0 links).
 TEST(match_list, two_names_are_one_file_only_when_the_system_says_the_file_has_more_links)
 {
     struct listed {
@@ -248,9 +248,11 @@ TEST(match_list, two_names_are_one_file_only_when_the_system_says_the_file_has_m
     };
     const std::vector<list_case> cases = {
         {"hard_links", {{"c", 1, 7, 0, 2}, {"a", 1, 7, 0, 2}, {"b", 1, 8, 0, 1}}, {"a", "b"}},
-        {"link_count_unknown", {{"b", 1, 7, 0, 0}, {"a", 1, 7, 0, 0}}, {"a"}},
+        {"no_links_each", {{"b", 1, 7, 0, 0}, {"a", 1, 7, 0, 0}}, {"a", "b"}},
         {"one_link_each", {{"b", 1, 7, 0, 1}, {"a", 1, 7, 0, 1}, {"c", 1, 7, 0, 1}}, {"a", "b", "c"}},
-        {"one_of_them_with_one_link", {{"a", 1, 7, 0, 2}, {"b", 1, 7, 0, 1}}, {"a", "b"}},
+        {"linked_while_listed", {{"a", 1, 7, 0, 1}, {"b", 1, 7, 0, 2}}, {"a"}},
+        {"linked_while_listed_later_name_first", {{"b", 1, 7, 0, 2}, {"a", 1, 7, 0, 1}}, {"a"}},
+        {"no_links_beside_a_linked_one", {{"a", 1, 7, 0, 0}, {"b", 1, 7, 0, 2}}, {"a"}},
         {"births_agree", {{"a", 1, 7, 5, 2}, {"b", 1, 7, 5, 2}}, {"a"}},
         {"births_differ", {{"a", 1, 7, 5, 2}, {"b", 1, 7, 6, 2}, {"c", 1, 7, 5, 2}}, {"a", "b"}},
         {"a_birth_unknown", {{"a", 1, 7, 5, 2}, {"b", 1, 7, 0, 2}}, {"a"}},
@@ -496,6 +498,25 @@ TEST_F(odd_file_system, files_under_one_number_with_one_link_each_are_each_trans
     expect_translated("ino", names, names);
     EXPECT_EQ(xlat("ino/*").status, 0);
     expect_translated("ino", names, {});
+}
+
+TEST_F(odd_file_system, files_under_one_number_with_no_links_are_each_translated)
+{
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    const outcome result = xlat("ino0/*");
+    EXPECT_EQ(result.out, completed("a.txt") + completed("b.txt") + completed("c.txt"));
+    EXPECT_EQ(result.status, 0);
+    expect_translated("ino0", names, names);
+}
+
+// The call stored part of its bytes before it failed: the whole range it
+// was given is put back, not only what it said it wrote.
+TEST_F(odd_file_system, a_write_that_stores_part_and_fails_is_put_back_whole)
+{
+    const outcome result = xlat("torn/*");
+    EXPECT_EQ(result.out, "Unable to write file.\n");
+    EXPECT_EQ(result.status, 1);
+    expect_translated("torn", {"a.txt"}, {});
 }
 
 // An overlay over a lower folder, mounted for one test and unmounted
