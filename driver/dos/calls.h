@@ -1,6 +1,7 @@
 // The INT 21h functions behind the DOS platform layer, reached through a
 // table so that a test build can inject failures into a real run
-// (XLATFI.COM, see fault_calls.cpp). Only the DOS layer includes this.
+// (XLATFI.COM, see tests/dos/fault_calls.cpp). Only the DOS layer and
+// XLATFI.COM's calls include this.
 #pragma once
 
 #include <cstddef>

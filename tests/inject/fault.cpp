@@ -119,13 +119,4 @@ bool parse_fault(const char* text, fault& into)
     return false;
 }
 
-const char* call_word(call_kind call)
-{
-    for (const call_name& name : call_names) {
-        if (name.call == call)
-            return name.word;
-    }
-    return "-";
-}
-
 }  // namespace xlat::inject

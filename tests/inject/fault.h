@@ -38,7 +38,4 @@ struct fault {
 // is not a fault the table could write.
 bool parse_fault(const char* text, fault& into);
 
-// The call's word as the table writes it.
-const char* call_word(call_kind call);
-
 }  // namespace xlat::inject
