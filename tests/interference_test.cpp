@@ -33,6 +33,14 @@ const std::string key = "Apart77";
 
 std::string completed(const std::string& name) { return "Translation completed (" + name + ").\n"; }
 
+// "f" and the number (GCC 12 takes "f" + std::to_string for an overlap).
+std::string numbered(int number)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d", number);
+    return name;
+}
+
 // The pipe a first run reports into, full before the run starts: the run
 // stalls at its first report, holding its folder, until the pipe is read.
 struct full_pipe {
@@ -242,7 +250,7 @@ TEST_F(in_process, each_report_follows_its_files_flush_and_close_in_run_order)
     std::vector<bytes> originals;
     std::string reports;
     for (int i = 0; i < 40; ++i) {
-        const std::string name = "f" + std::to_string(100 + i);
+        const std::string name = numbered(100 + i);
         originals.push_back(noise_bytes(static_cast<std::size_t>(100 * i), static_cast<std::uint32_t>(i)));
         write_file(dir / name, originals.back());
         reports += completed(name);
@@ -294,7 +302,7 @@ TEST_F(in_process, each_report_follows_its_files_flush_and_close_in_run_order)
     EXPECT_EQ(run_xlat((dir / "*").string()), 0);
     std::vector<std::string> reported;
     for (int i = 0; i < 40; ++i) {
-        const std::string name = "f" + std::to_string(100 + i);
+        const std::string name = numbered(100 + i);
         const auto at = [&](const std::string& event) {
             return std::find(events.begin(), events.end(), event + " " + name) - events.begin();
         };
@@ -308,7 +316,7 @@ TEST_F(in_process, each_report_follows_its_files_flush_and_close_in_run_order)
     EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end())) << "reports out of run order";
     const auto expected = translate_run(key, originals);
     for (int i = 0; i < 40; ++i)
-        EXPECT_TRUE(read_file(dir / ("f" + std::to_string(100 + i))) == expected[static_cast<std::size_t>(i)]);
+        EXPECT_TRUE(read_file(dir / (numbered(100 + i))) == expected[static_cast<std::size_t>(i)]);
 }
 
 }  // namespace
