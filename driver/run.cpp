@@ -36,12 +36,33 @@ constexpr int flush_look_ms = 250;
 // The usage, for --help.
 constexpr const char* usage[] = {
     platform::usage_synopsis,
-    "Translates in place every ordinary file that SPEC matches, under KEY.",
-    "KEY is exactly seven bytes; - reads it instead, typed without echo at",
-    "the terminal or from the first line of standard input.",
-    "Running the same command again restores the files.",
+    platform::list_synopsis,
+    "Translates in place every ordinary file that SPEC matches, under KEY,",
+    "exactly seven bytes. Running the same command again restores the files.",
     "xlat is a reversible obfuscation, not encryption.",
+    "",
+    "Options, only before SPEC:",
+    "  --list     name the files a run would translate, one a line in its",
+    "             order, touching nothing and taking no key",
+    "  --         end the options, so that SPEC may begin with -",
+    "  -          as KEY: read the key, typed twice without echo at the",
+    "             terminal, or the first line of standard input",
+    "  --help     show this help and exit",
+    "  --version  show the name and version and exit",
+    "",
+    "Exit status: 0 when every match was translated (or listed), 1 when",
+    "anything failed or nothing matched.",
+    platform::status_after_signal,
     platform::manual_location,
+};
+
+// The version, for --version.
+constexpr const char* version[] = {
+    "xlat " XLAT_VERSION,
+    "Copyright (c) 2026 The xlat developers.",
+    "License MIT: the LICENSE file beside the program or in its source.",
+    "This is free software: you are free to change and redistribute it.",
+    "There is NO WARRANTY, to the extent permitted by law.",
 };
 
 constexpr std::size_t longest(const char* const* lines, std::size_t count)
@@ -59,6 +80,7 @@ constexpr std::size_t longest(const char* const* lines, std::size_t count)
 constexpr std::size_t report_size = sizeof "Translation completed ()." + platform::name_capacity;
 // Every line but a report is a line of the usage or a shorter message.
 constexpr std::size_t usage_width = longest(usage, sizeof usage / sizeof *usage) + 1;
+static_assert(longest(version, sizeof version / sizeof *version) < usage_width);
 constexpr std::size_t longest_line = usage_width > report_size ? usage_width : report_size;
 
 // What became of a file whose run failed, for the line on standard error.
@@ -94,8 +116,9 @@ struct key_material {
     // on again when a file before it fails.
     file_start before_table[most_in_flight];
     // The key as given, or as read for "-" with room for CR and one byte
-    // more, which tell a longer line.
+    // more, which tell a longer line; and typed again at the terminal.
     char typed_key[key_length + 2];
+    char typed_again[key_length + 2];
 };
 
 enum class outcome { translated, read_failed, write_failed, resized };
@@ -163,6 +186,7 @@ private:
     int refuse(const char* message, const char* why);
     int directive_refused(const char* why);
     int answer_option(const char* option);
+    int list_matches();
 
     // The key.
     platform::line_read read_key(std::size_t& key_size);
@@ -212,6 +236,7 @@ private:
     failure_note first_;
     failure_note later_;
     bool failed_;
+    bool typed_lines_differ_;
     char report_[report_size];
     // A line as written: a progress line's blank, the line, the newline.
     char written_[progress_blank_size + longest_line + sizeof platform::newline];
@@ -300,37 +325,52 @@ int translation_run::directive_refused(const char* why)
 int translation_run::answer_option(const char* option)
 {
     const auto is = [option](const char* name) { return std::strcmp(option, name) == 0; };
-    if (is("--version"))
-        return write_report("xlat " XLAT_VERSION) ? 0 : 1;
-    if (!is("--help") && !is("-h") && !(platform::takes_slash_help && is("/?")))
+    const bool help = is("--help") || is("-h") || (platform::takes_slash_help && is("/?"));
+    if (!help && !is("--version"))
         return -1;
-    for (const char* line : usage)
-        if (!write_report(line))
+    const char* const* lines = help ? usage : version;
+    const std::size_t count = help ? sizeof usage / sizeof *usage : sizeof version / sizeof *version;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!write_report(lines[i]))
             return 1;
     return 0;
 }
 
+// Whether a line read for "-" is a key: seven bytes, no NUL among them.
+// The line end is LF or CR LF; every other byte is the key's.
+bool line_is_key(platform::line_read got, const char* line, std::size_t capacity, std::size_t length)
+{
+    if (got == platform::line_read::read && length >= 1 && length <= capacity && line[length - 1] == '\r')
+        --length;
+    return got == platform::line_read::read && length == key_length
+        && std::memchr(line, '\0', key_length) == nullptr;
+}
+
 // "-": typed at the terminal without echo, or the first line of standard
-// input, so that no command line or shell history holds the key. Stored
-// when it is one; key_size 0 when it is not.
+// input, so that no command line or shell history holds the key. Typed, it
+// is asked for twice, since a typo would translate the files under a key
+// nobody knows; a line that is no key is refused at once. Stored when it
+// is one; key_size 0 when it is not.
 platform::line_read translation_run::read_key(std::size_t& key_size)
 {
     char* typed = keys_.typed_key;
+    constexpr std::size_t capacity = sizeof keys_.typed_key;
     std::size_t length = 0;
-    const platform::line_read got = platform::input_is_terminal()
-                                      ? platform::read_hidden_line("Key: ", typed, sizeof keys_.typed_key, length)
-                                      : platform::read_input_line(typed, sizeof keys_.typed_key, length);
-    // The line end is LF or CR LF; every other byte is the key's.
-    if (got == platform::line_read::read && length >= 1 && length <= sizeof keys_.typed_key
-        && typed[length - 1] == '\r')
-        --length;
-    key_size = got == platform::line_read::read && length == key_length
-                    && std::memchr(typed, '\0', key_length) == nullptr
-                 ? key_length
-                 : 0;
-    if (key_size == key_length)
+    const bool at_terminal = platform::input_is_terminal();
+    platform::line_read got = at_terminal ? platform::read_hidden_line("Key: ", typed, capacity, length)
+                                          : platform::read_input_line(typed, capacity, length);
+    bool is_key = line_is_key(got, typed, capacity, length);
+    if (is_key && at_terminal) {
+        char* again = keys_.typed_again;
+        got = platform::read_hidden_line("Again: ", again, capacity, length);
+        is_key = line_is_key(got, again, capacity, length) && std::memcmp(typed, again, key_length) == 0;
+        typed_lines_differ_ = got == platform::line_read::read && !is_key;
+    }
+    key_size = is_key ? key_length : 0;
+    if (is_key)
         store_key(keys_.cipher, typed);
     wipe(keys_.typed_key, sizeof keys_.typed_key);
+    wipe(keys_.typed_again, sizeof keys_.typed_again);
     return got;
 }
 
@@ -713,26 +753,60 @@ int translation_run::interrupted_run()
     return fail(interrupted);
 }
 
+// --list: the names a run of SPEC would translate, as its reports show
+// them, in its order; nothing is opened but the folder.
+int translation_run::list_matches()
+{
+    platform::search_result more = platform::find_first(spec_copy_, found_);
+    if (more != platform::search_result::found)
+        return search_failed(more, false);
+    for (; more == platform::search_result::found; more = platform::find_next(found_))
+        if (!write_report(shown_name(found_.name))) {
+            tell("", "the list could not be written", "");
+            return 1;
+        }
+    if (more == platform::search_result::none)
+        return 0;
+    char spec_shown[platform::path_capacity];
+    append_shown(spec_shown, spec_copy_);
+    note_words(first_);
+    tell(spec_shown, first_.words, "the list is not whole");
+    return fail(file_not_found);
+}
+
 int translation_run::run_files(int argc, char** argv)
 {
     if (argc == 2)
         if (const int status = answer_option(argv[1]); status >= 0)
             return status;
-    if (argc != 3)
-        return directive_refused("SPEC and KEY expected");
-    const char* spec = argv[1];
-    const bool key_to_read = std::strcmp(argv[2], "-") == 0;
-    std::size_t key_size = std::strlen(argv[2]);
-    if (!key_to_read && key_size == key_length) {
-        store_key(keys_.cipher, argv[2]);
-        std::memcpy(keys_.typed_key, argv[2], key_length + 1);
+    // Options come only before SPEC: --list, then --, which ends them.
+    int at = 1;
+    const bool listing = at < argc && std::strcmp(argv[at], "--list") == 0;
+    if (listing)
+        ++at;
+    if (at < argc && std::strcmp(argv[at], "--") == 0)
+        ++at;
+    if (argc - at != (listing ? 1 : 2))
+        return directive_refused(listing ? "--list takes SPEC alone" : "SPEC and KEY expected");
+    const char* spec = argv[at];
+    char* const key = listing ? nullptr : argv[at + 1];
+    const bool key_to_read = key != nullptr && std::strcmp(key, "-") == 0;
+    std::size_t key_size = key != nullptr ? std::strlen(key) : 0;
+    if (key != nullptr && !key_to_read && key_size == key_length) {
+        store_key(keys_.cipher, key);
+        std::memcpy(keys_.typed_key, key, key_length + 1);
     }
     // Other users can read the argument vector through the process list.
-    wipe(argv[2], key_size);
+    if (key != nullptr)
+        wipe(key, key_size);
     if (spec[0] == '\0')
         return directive_refused("SPEC is empty");
     if (!spec_fits(spec))
         return directive_refused("SPEC is too long for this system");
+    if (listing) {
+        std::strcpy(spec_copy_, spec);
+        return list_matches();
+    }
     // Held from the prompt on: a signal there ends the run, the terminal
     // put back, before anything is touched.
     if (key_to_read) {
@@ -743,7 +817,7 @@ int translation_run::run_files(int argc, char** argv)
         }
     }
     if (key_size != key_length)
-        return refuse(invalid_key, "KEY must be exactly 7 bytes");
+        return refuse(invalid_key, typed_lines_differ_ ? "the two lines typed differ" : "KEY must be exactly 7 bytes");
 
     std::strcpy(spec_copy_, spec);
     reset_random(keys_.cipher);

@@ -822,6 +822,12 @@ TEST(dos, the_key_is_read_for_a_dash_and_help_and_version_answer)
                                     .fault_build = !cases[i].fault.empty(),
                                     .input = cases[i].input}));
     }
+    // --list names what a run would translate, in its order, touching none.
+    image.put("L/B.TXT", noise_bytes(100, 1));
+    image.put("L/A.TXT", noise_bytes(100, 2));
+    image.put("L/-C.TXT", noise_bytes(100, 3));
+    const std::size_t list = session.add({.directory = "L", .args = {"--list", "*.TXT"}});
+    const std::size_t dashed = session.add({.directory = "L", .args = {"--list", "--", "-*.TXT"}});
     const std::size_t help = session.add({.args = {"/?"}});
     const std::size_t long_help = session.add({.args = {"--help"}});
     const std::size_t version = session.add({.args = {"--version"}});
@@ -832,12 +838,20 @@ TEST(dos, the_key_is_read_for_a_dash_and_help_and_version_answer)
         EXPECT_EQ(results[runs[i]].out, translated ? completed("A.TXT") : cases[i].out + crlf);
         EXPECT_EQ(results[runs[i]].status, translated ? 0 : 1);
     }
+    EXPECT_EQ(results[list].out, "-C.TXT" + crlf + "A.TXT" + crlf + "B.TXT" + crlf);
+    EXPECT_EQ(results[list].status, 0);
+    EXPECT_EQ(results[dashed].out, "-C.TXT" + crlf);
     for (const std::size_t run : {help, long_help}) {
-        EXPECT_EQ(results[run].out.rfind("Usage: XLAT SPEC KEY" + crlf, 0), 0u) << results[run].out;
+        EXPECT_EQ(results[run].out.rfind("Usage: XLAT [--] SPEC KEY" + crlf + "  or:  XLAT --list [--] SPEC" + crlf, 0),
+                  0u)
+            << results[run].out;
         EXPECT_NE(results[run].out.find("DOC\\XLAT\\XLAT.TXT"), std::string::npos);
         EXPECT_EQ(results[run].status, 0);
     }
-    EXPECT_EQ(results[version].out, "xlat " XLAT_VERSION + crlf);
+    EXPECT_EQ(results[version].out.rfind("xlat " XLAT_VERSION + crlf + "Copyright (c) 2026 The xlat developers." + crlf,
+                                         0),
+              0u)
+        << results[version].out;
     EXPECT_EQ(results[version].status, 0);
     image.check();
 }
@@ -846,13 +860,17 @@ TEST(dos, the_key_is_read_for_a_dash_and_help_and_version_answer)
 // the keyboard types them: the prompt takes the key up to Enter, and a
 // Ctrl-C there ends the run, whatever was typed before it; so does a
 // Ctrl-Break raised while the prompt looks at the keyboard (INT 21h 0Bh)
-// for the third time.
+// for the third time. The key is asked for again: the same keys, or a
+// Ctrl-C, come at the fortieth look, well after the first prompt has
+// taken its line and thrown away what was left (about ten looks).
 TEST(dos, a_ctrl_c_typed_at_the_prompt_ends_the_run)
 {
+    using press = dos_run::key_press;
     struct prompt_case {
         std::string typed;
         std::string out;  // empty: translated under Secret7
-        bool ctrl_break = false;
+        std::size_t press_at = 40;
+        press pressed = press::keys_again;
     };
     const std::vector<prompt_case> cases = {
         {"Secret7\r", ""},
@@ -861,7 +879,8 @@ TEST(dos, a_ctrl_c_typed_at_the_prompt_ends_the_run)
         {"\x03Secret7\r", "Translation interrupted."},
         {"Secret7\x03\r", "Translation interrupted."},
         {"Secret\r", "Invalid key."},
-        {"Secret7\r", "Translation interrupted.", true},
+        {"Secret7\r", "Translation interrupted.", 3, press::ctrl_break},
+        {"Secret7\r", "Translation interrupted.", 40, press::ctrl_c},  // at the second prompt
     };
     dos_session session;
     image_state image(session);
@@ -874,8 +893,8 @@ TEST(dos, a_ctrl_c_typed_at_the_prompt_ends_the_run)
         runs.push_back(session.add({.directory = folder,
                                     .args = {"*.TXT", "-"},
                                     .keys = typed_keys(cases[i].typed),
-                                    .press_at_open = cases[i].ctrl_break ? 3u : 0u,
-                                    .press = dos_run::key_press::ctrl_break,
+                                    .press_at_open = cases[i].press_at,
+                                    .press = cases[i].pressed,
                                     .press_counting = 0x0B}));
     }
     const auto results = session.launch();

@@ -277,6 +277,8 @@ TEST_F(prompt, stopped_and_continued_hides_the_key_again_and_takes_it)
     EXPECT_TRUE(run.wait_for("Key: ", 2, 5)) << "asked again: " << run.shown();
     EXPECT_FALSE(run.echo_on());
     run.type(key + "\n");
+    ASSERT_TRUE(run.wait_for("Again: ")) << run.shown();
+    run.type(key + "\n");
     EXPECT_EQ(run.finish(), 0);
     EXPECT_TRUE(run.echo_on());
     EXPECT_EQ(run.shown().find(key), std::string::npos) << run.shown();
@@ -340,6 +342,8 @@ TEST_F(prompt, the_key_s_process_is_closed_to_the_user_s_other_programs)
     int read_status = 0;
     waitpid(reader, &read_status, 0);
     EXPECT_TRUE(WIFEXITED(read_status) && WEXITSTATUS(read_status) == 0) << "the memory opened: " << read_status;
+    run.type(key + "\n");
+    ASSERT_TRUE(run.wait_for("Again: ")) << run.shown();
     run.type(key + "\n");
     EXPECT_EQ(run.finish(), 0);
     EXPECT_EQ(read_file(dir / "a.txt"), translate_run(key, {original})[0]);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -98,7 +99,16 @@ INSTANTIATE_TEST_SUITE_P(arguments, refusal_test, ::testing::Values(
     refusal{"help_is_asked_for_alone", {"--help", "extra", "x"}, "Invalid directive."},
     refusal{"options_are_exact", {"--HELP"}, "Invalid directive."},
     refusal{"slash_help_is_dos_and_windows", {"/?"}, "Invalid directive."},
-    refusal{"a_dash_alone", {"-"}, "Invalid directive."}), label_of);
+    refusal{"a_dash_alone", {"-"}, "Invalid directive."},
+    refusal{"list_without_spec", {"--list"}, "Invalid directive."},
+    refusal{"list_takes_no_key", {"--list", "*", key}, "Invalid directive."},
+    refusal{"list_of_an_empty_spec", {"--list", ""}, "Invalid directive."},
+    refusal{"list_after_spec_is_a_key", {"*", "--list"}, "Invalid key."},
+    refusal{"dashes_alone", {"--"}, "Invalid directive."},
+    refusal{"dashes_then_spec_alone", {"--", "*"}, "Invalid directive."},
+    refusal{"dashes_then_help", {"--", "--help"}, "Invalid directive."},
+    refusal{"dashes_twice", {"--", "--", "*", key}, "Invalid directive."},
+    refusal{"dashes_then_a_bad_key", {"--", "*", "Secret"}, "Invalid key."}), label_of);
 
 INSTANTIATE_TEST_SUITE_P(no_ordinary_file, refusal_test, ::testing::Values(
     refusal{"no_match", {"nothing*", key}, "File not found."},
@@ -109,7 +119,12 @@ INSTANTIATE_TEST_SUITE_P(no_ordinary_file, refusal_test, ::testing::Values(
     refusal{"fifo", {"fifo", key}, "File not found."},
     refusal{"other_case", {"a.TXT", key}, "File not found."},
     refusal{"file_as_folder", {"a.txt/", key}, "File not found."},
-    refusal{"help_beside_a_key_is_a_spec", {"--help", key}, "File not found."}), label_of);
+    refusal{"help_beside_a_key_is_a_spec", {"--help", key}, "File not found."},
+    refusal{"list_after_dashes_is_a_spec", {"--", "--list", key}, "File not found."},
+    refusal{"list_of_no_match", {"--list", "nothing*"}, "File not found."},
+    refusal{"list_of_a_directory", {"--list", "dir*"}, "File not found."},
+    refusal{"list_of_hidden", {"--list", ".h*"}, "File not found."},
+    refusal{"list_of_a_link_and_a_fifo", {"--list", "[fl]i*"}, "File not found."}), label_of);
 
 TEST(translation, sizes_around_the_block_size_are_translated_whole_and_restored)
 {
@@ -503,19 +518,144 @@ INSTANTIATE_TEST_SUITE_P(at_start_up, missing_descriptors, ::testing::Values(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(options, help_and_version_alone_answer_with_status_zero)
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream split(text);
+    for (std::string line; std::getline(split, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// As the GNU standards have them: the usage lines first, each option, the
+// exit status and where the manual is; the version, then copyright and
+// license. Every line fits a terminal of 80 columns.
 {
     for (const char* option : {"--help", "-h"}) {
         SCOPED_TRACE(option);
         const outcome result = run_xlat({option});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out.rfind("Usage: xlat 'SPEC' KEY\n", 0), 0u) << result.out;
-        for (const char* part : {"seven bytes; - reads it", "again restores", "not encryption", "man xlat"})
+        EXPECT_EQ(result.out.rfind("Usage: xlat [--] 'SPEC' KEY\n  or:  xlat --list [--] 'SPEC'\n", 0), 0u)
+            << result.out;
+        for (const char* part : {"exactly seven bytes", "again restores", "not encryption", "\n  --list ",
+                                 "\n  --  ", "\n  -  ", "typed twice", "\n  --help ", "\n  --version ",
+                                 "\nExit status: 0 ", "ends by that signal", "man xlat", "./man/xlat.1"})
             EXPECT_NE(result.out.find(part), std::string::npos) << part;
     }
+        for (const auto& line : lines_of(result.out))
+            EXPECT_LT(line.size(), 80u) << line;
     const outcome version = run_xlat({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "xlat " XLAT_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    const auto lines = lines_of(version.out);
+    ASSERT_GE(lines.size(), 3u) << version.out;
+    EXPECT_EQ(lines[0], "xlat " XLAT_VERSION);
+    EXPECT_EQ(lines[1], "Copyright (c) 2026 The xlat developers.") << "as LICENSE has it";
+    EXPECT_EQ(lines[2].rfind("License MIT", 0), 0u) << lines[2];
+    for (const auto& line : lines)
+        EXPECT_LT(line.size(), 80u) << line;
+}
+
+// "Invalid directive." alone on standard output; standard error's one line
+// ends in the pointer to the usage.
+TEST(options, a_refused_directive_points_to_the_help)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"*"}, {"--list"}, {"--", "*"}, {"", key}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const outcome result = run_xlat(args);
+        EXPECT_EQ(result.out, "Invalid directive.\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(one_diagnostic(result.err, "Try 'xlat --help'."));
+        EXPECT_EQ(result.err.rfind("xlat: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.substr(result.err.size() - std::string("Try 'xlat --help'.\n").size()),
+                  "Try 'xlat --help'.\n");
+    }
+}
+
+// The names a run would translate, as its reports show them and in its
+// order, on the behaviour suite's own folders; the folder is as it was.
+TEST(options, list_names_what_the_run_translates_in_its_order)
+{
+    workspace dir;
+    // The refusals' folder: a file among a hidden file, a folder, a link
+    // and a fifo, which are passed over.
+    write_file(dir / "a.txt", pattern_bytes(100));
+    write_file(dir / ".hidden", pattern_bytes(10));
+    fs::create_directory(dir / "dir1");
+    write_file(dir / "dir1" / "inner", pattern_bytes(10));
+    fs::create_symlink("a.txt", dir / "link");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    // The order's folder, created out of order, and names with controls.
+    for (const auto& [name, size] : std::vector<std::pair<std::string, std::size_t>>{
+             {"b.dat", 20000}, {"a.dat", 0}, {"\xC3\xA9.dat", 7}, {"B.dat", 16384}, {"a0.dat", 300},
+             {"notes", 50}, {"esc\x1b]0;t\x07", 10}, {"line\nTranslation completed (forged).", 10}})
+        write_file(dir / name, pattern_bytes(size));
+    fs::create_hard_link(dir / "b.dat", dir / "c.dat");
+
+    for (const std::string spec : {"*", "*.*", "*.dat", "?.dat", "notes.*", "a.txt", "dir1/*", "l*"}) {
+        SCOPED_TRACE(spec);
+        const auto before = snapshot(dir.root());
+        const outcome listed = xlat_in(dir.root(), {"--list", spec});
+        EXPECT_EQ(snapshot(dir.root()), before) << "the list touches nothing";
+        const outcome run = xlat_in(dir.root(), {spec, key});
+        std::string names;
+        for (const auto& line : lines_of(run.out)) {
+            const std::string head = "Translation completed (";
+            if (line.rfind(head, 0) == 0)
+                names += line.substr(head.size(), line.size() - head.size() - 2) + "\n";
+        }
+        EXPECT_EQ(listed.out, run.status == 0 ? names : run.out);
+        EXPECT_EQ(listed.status, run.status);
+        EXPECT_TRUE(listed.status == 0 ? no_diagnostic(listed.err) : one_diagnostic(listed.err));
+        xlat_in(dir.root(), {spec, key});
+        EXPECT_EQ(snapshot(dir.root()), before) << "restored";
+    }
+}
+
+// -- ends the options: a SPEC may then begin with - and be an option's name.
+TEST(options, two_dashes_end_the_options)
+{
+    workspace dir;
+    for (const char* name : {"-", "--help", "--list", "-k.txt", "m.txt"})
+        write_file(dir / name, pattern_bytes(100));
+    const bytes translated = translate_run(key, {pattern_bytes(100)})[0];
+    struct dash_case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<dash_case> cases = {
+        {{"--", "-k.txt", key}, completed("-k.txt")},
+        {{"--", "--list", key}, completed("--list")},
+        {{"--", "--help", key}, completed("--help")},
+        {{"--", "-", key}, completed("-")},
+        {{"--", "m.txt", key}, completed("m.txt")},
+        {{"--list", "--", "--list"}, "--list\n"},
+        {{"--list", "--", "-*"}, "-\n--help\n--list\n-k.txt\n"},
+        {{"--list", "--help"}, "--help\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto before = snapshot(dir.root());
+        const outcome result = xlat_in(dir.root(), c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.status, 0);
+        if (c.args[0] == "--list") {
+            EXPECT_EQ(snapshot(dir.root()), before);
+            continue;
+        }
+        const std::string name = c.args[1];
+        for (const auto& entry : snapshot(dir.root()))
+            EXPECT_EQ(entry.content, entry.path == name ? translated : pattern_bytes(100)) << entry.path;
+        // The same run without -- where the SPEC is no option.
+        if (name[0] != '-') {
+            xlat_in(dir.root(), {name, key});
+        } else {
+            xlat_in(dir.root(), c.args);
+        }
+        EXPECT_EQ(snapshot(dir.root()), before);
+    }
 }
 
 struct key_line {
@@ -721,17 +861,20 @@ private:
 struct typed_line {
     const char* label;
     std::string typed;
-    std::string message;  // empty: the file is translated under the key typed
+    std::optional<std::string> again;  // typed at "Again: "; none: not asked again
+    std::string message;                // empty: the file is translated under the key typed
+    std::string diagnostic = "";
 };
 
 void PrintTo(const typed_line& t, std::ostream* os) { *os << t.label; }
 
 class key_at_the_terminal : public ::testing::TestWithParam<typed_line> {};
 
-// The prompt and the line go to the terminal itself, standard output stays
-// the reports alone, and the whole line is read: nothing of it is left for
-// the shell to run.
-TEST_P(key_at_the_terminal, is_typed_without_echo_and_echo_comes_back)
+// The prompts and the lines go to the terminal itself, standard output
+// stays the reports alone, and the whole of each line is read: nothing of
+// it is left for the shell to run. A key is typed twice, and two lines
+// that differ touch nothing; a line that is no key is refused at once.
+TEST_P(key_at_the_terminal, is_typed_twice_without_echo_and_echo_comes_back)
 {
     workspace dir;
     write_file(dir / "a.txt", pattern_bytes(1000));
@@ -743,24 +886,36 @@ TEST_P(key_at_the_terminal, is_typed_without_echo_and_echo_comes_back)
     EXPECT_EQ(run.finish(), translated ? 0 : 1);
     EXPECT_TRUE(run.echo_on());
     EXPECT_EQ(run.unread(), 0);
-    EXPECT_EQ(run.shown(), "Key: \r\n");
+    EXPECT_EQ(run.shown(), GetParam().again ? "Key: \r\nAgain: \r\n" : "Key: \r\n");
     EXPECT_EQ(run.out(), translated ? completed("a.txt") : GetParam().message + "\n");
-    EXPECT_TRUE(translated ? no_diagnostic(run.err()) : one_diagnostic(run.err()));
+    if (GetParam().again) {
+        ASSERT_TRUE(run.wait_for("Again: ")) << run.shown();
+        EXPECT_FALSE(run.echo_on());
+        run.type(*GetParam().again);
+    }
+    EXPECT_TRUE(translated ? no_diagnostic(run.err()) : one_diagnostic(run.err(), GetParam().diagnostic));
     const std::string typed_key = GetParam().typed.substr(0, key.size());
     EXPECT_EQ(read_file(dir / "a.txt"),
               translated ? translate_run(typed_key, {pattern_bytes(1000)})[0] : pattern_bytes(1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(lines, key_at_the_terminal, ::testing::Values(
-    typed_line{"seven_bytes", key + "\n", ""},
-    typed_line{"six_bytes", "Secret\n", "Invalid key."},
-    typed_line{"a_long_line", std::string(5000, 'k') + "\n", "Invalid key."}),
+    typed_line{"seven_bytes_twice", key + "\n", key + "\n", ""},
+    typed_line{"six_bytes", "Secret\n", std::nullopt, "Invalid key.", "exactly 7 bytes"},
+    typed_line{"a_long_line", std::string(5000, 'k') + "\n", std::nullopt, "Invalid key.", "exactly 7 bytes"},
+    typed_line{"the_last_byte_differs", key + "\n", "Secret8\n", "Invalid key.", "the two lines typed differ"},
+    typed_line{"the_case_differs", key + "\n", "secret7\n", "Invalid key.", "the two lines typed differ"},
+    typed_line{"again_too_short", key + "\n", "Secret\n", "Invalid key.", "the two lines typed differ"},
+    typed_line{"again_longer", key + "\n", key + "7\n", "Invalid key.", "the two lines typed differ"},
+    typed_line{"again_empty", key + "\n", "\n", "Invalid key.", "the two lines typed differ"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(terminal, a_signal_while_the_key_is_typed_ends_the_run_with_echo_back_on)
 {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
+    // The last ones at the second prompt, the key typed once.
+    for (const auto& [signal, again] : std::vector<std::pair<int, bool>>{
+             {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}}) {
+        SCOPED_TRACE(std::to_string(signal) + (again ? " at Again" : " at Key"));
         workspace dir;
         write_file(dir / "a.txt", pattern_bytes(1000));
         on_terminal run(dir.root(), {"a.txt", "-"}, output_to::file);
@@ -771,6 +926,10 @@ TEST(terminal, a_signal_while_the_key_is_typed_ends_the_run_with_echo_back_on)
         EXPECT_TRUE(run.echo_on());
         EXPECT_EQ(run.out(), "Translation interrupted.\n");
         EXPECT_TRUE(one_diagnostic(run.err(), "interrupted at the prompt; nothing changed"));
+        if (again) {
+            run.type(key + "\n");
+            ASSERT_TRUE(run.wait_for("Again: "));
+        }
         EXPECT_EQ(run.shown().find("Sec"), std::string::npos);
         EXPECT_EQ(read_file(dir / "a.txt"), pattern_bytes(1000));
     }

@@ -1,5 +1,5 @@
 // The DOS host's facts, for platform.h: its capacities, separators, line
-// end, usage line and where its manual is.
+// end, usage lines, status after a signal and where its manual is.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,10 @@ inline constexpr char newline[] = "\r\n";
 inline constexpr bool raw_c1_is_control = false;
 // DOS's own way to ask a program for its usage.
 inline constexpr bool takes_slash_help = true;
-inline constexpr char usage_synopsis[] = "Usage: XLAT SPEC KEY";
-inline constexpr char manual_location[] = "The manual: DOC\\XLAT\\XLAT.TXT in the package.";
+inline constexpr char usage_synopsis[] = "Usage: XLAT [--] SPEC KEY";
+inline constexpr char list_synopsis[] = "  or:  XLAT --list [--] SPEC";
+inline constexpr char status_after_signal[] = "An interrupted run ends with status 1.";
+inline constexpr char manual_location[] = "The manual: DOC\\XLAT\\XLAT.TXT; driver/dos/XLAT.TXT in the source.";
 // One program, one file at a time.
 inline constexpr std::size_t most_files_in_flight = 1;
 // DOS's clock is a word of BIOS memory, no call at all: looked at for

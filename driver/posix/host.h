@@ -1,5 +1,5 @@
 // The POSIX host's facts, for platform.h: its capacities, separators, line
-// end, usage line and where its manual is.
+// end, usage lines, status after a signal and where its manual is.
 #pragma once
 
 #include <climits>
@@ -28,8 +28,10 @@ inline constexpr char newline[] = "\n";
 // UTF-8 (0x9B is CSI on an 8-bit terminal), and is shown as '?'.
 inline constexpr bool raw_c1_is_control = true;
 inline constexpr bool takes_slash_help = false;
-inline constexpr char usage_synopsis[] = "Usage: xlat 'SPEC' KEY";
-inline constexpr char manual_location[] = "The manual: man xlat.";
+inline constexpr char usage_synopsis[] = "Usage: xlat [--] 'SPEC' KEY";
+inline constexpr char list_synopsis[] = "  or:  xlat --list [--] 'SPEC'";
+inline constexpr char status_after_signal[] = "A run that a signal stopped ends by that signal.";
+inline constexpr char manual_location[] = "The manual: man xlat; in the source tree, man ./man/xlat.1";
 // The most files written and flushed at once while the run goes on: 64
 // kept 20,000 files of 1 KiB the quickest on ext4 (16 took a third more).
 inline constexpr std::size_t most_files_in_flight = 64;

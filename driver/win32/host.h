@@ -1,5 +1,5 @@
 // The Windows host's facts, for platform.h: its capacities, separators,
-// line end, usage line and where its manual is.
+// line end, usage lines, status after a signal and where its manual is.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,10 @@ inline constexpr char newline[] = "\r\n";
 inline constexpr bool raw_c1_is_control = true;
 // Windows' own way to ask a program for its usage.
 inline constexpr bool takes_slash_help = true;
-inline constexpr char usage_synopsis[] = "Usage: xlat SPEC KEY";
-inline constexpr char manual_location[] = "The manual: XLAT.TXT, beside xlat.exe in the package.";
+inline constexpr char usage_synopsis[] = "Usage: xlat [--] SPEC KEY";
+inline constexpr char list_synopsis[] = "  or:  xlat --list [--] SPEC";
+inline constexpr char status_after_signal[] = "An interrupted run ends with status 1.";
+inline constexpr char manual_location[] = "The manual: XLAT.TXT beside xlat.exe; man/xlat-windows.txt in the source.";
 // One file at a time: each is flushed before the next starts.
 inline constexpr std::size_t most_files_in_flight = 1;
 // Bytes between two looks at the clock while no progress frame is due.

@@ -40,7 +40,8 @@ struct dos_run {
     // program by EXEC and says when the program left INT 1Bh changed:
     std::vector<std::uint16_t> keys{};  // typed ahead into the BIOS buffer: scan code << 8 | character
     std::size_t press_at_open = 0;      // a key pressed while the program opens its Nth file; 0: none
-    enum class key_press { ctrl_c, ctrl_break } press = key_press::ctrl_c;
+    // keys_again: the keys above, typed once more.
+    enum class key_press { ctrl_c, ctrl_break, keys_again } press = key_press::ctrl_c;
     std::uint8_t press_counting = 0x3D;  // the INT 21h function counted: 3Dh, an open; 0Bh, a look
                                          // at the keyboard (the prompt's)
     bool capture_errors = false;        // standard error (handle 2) into dos_result::err

@@ -1,8 +1,9 @@
 // XLATHOST.COM, for the DOSBox suite: starts a program (XLAT.COM) by DOS's
 // EXEC, with its own command tail, and adds what a user at the keyboard
 // would: keys typed ahead into the BIOS keyboard buffer, Ctrl-C or
-// Ctrl-Break pressed at the program's Nth call of one INT 21h function (an
-// open, 3Dh, or a look at the keyboard, 0Bh), and standard
+// Ctrl-Break pressed, or the same keys typed again, at the program's Nth
+// call of one INT 21h function (an open, 3Dh, or a look at the keyboard,
+// 0Bh), and standard
 // error (handle 2, which the shell cannot redirect) into a file. Then it
 // checks that the program put the Ctrl-Break vector (INT 1Bh) back, which
 // DOS does not do for a program, and ends with the program's status.
@@ -22,7 +23,8 @@ errors:         .skip 64        // standard error's file; empty: left alone
 key_count:      .word 0
 keys:           .skip 2 * 15    // BIOS words: scan code high, character low
 press_at:       .word 0         // the call during which a key is pressed; 0: none
-press:          .word 0         // 1: Ctrl-C, typed; 2: Ctrl-Break, as the BIOS raises it
+press:          .word 0         // 1: Ctrl-C, typed; 2: Ctrl-Break, as the BIOS raises it;
+                                // 3: the keys, typed again
 press_counting: .word 0x3d      // the function whose calls are counted, in AH
 
 main:
@@ -145,6 +147,8 @@ hook21:
     jne chain
     cmpw $2, %cs:press
     je ctrl_break
+    cmpw $3, %cs:press
+    je keys_again
     push %ax
     push %cx
     mov $0x2e03, %cx
@@ -155,6 +159,33 @@ hook21:
     jmp chain
 ctrl_break:
     int $0x1b
+    jmp chain
+keys_again:
+    pushf
+    push %ax
+    push %cx
+    push %si
+    push %di
+    push %ds
+    push %cs
+    pop %ds
+    cld
+    mov $keys, %si
+    mov key_count, %di
+1:  test %di, %di
+    jz 2f
+    lodsw
+    mov %ax, %cx
+    mov $0x05, %ah
+    int $0x16
+    dec %di
+    jmp 1b
+2:  pop %ds
+    pop %di
+    pop %si
+    pop %cx
+    pop %ax
+    popf
 chain:
     ljmp *%cs:old21
 
