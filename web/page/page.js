@@ -1,6 +1,6 @@
 // The page: the key, the picked or dropped files, the run's progress and its
 // report. The work is done in worker.js; the rules of a run are run.js's.
-import { key_byte_count, key_bytes, key_length, messages, run_order } from './run.js';
+import { key_byte_count, key_bytes, key_length, messages } from './run.js';
 
 const $ = (id) => document.getElementById(id);
 let key = $('key');
@@ -287,7 +287,15 @@ function show_status(run, status) {
         + `${(rate / 1048576).toFixed(1)} MiB/s  ${left} left`;
 }
 
-const next_task = () => globalThis.scheduler?.yield?.() ?? new Promise((resolve) => setTimeout(resolve, 0));
+// A task of its own, queued after the messages already waiting (the
+// worker's, the service worker's, which the download needs to begin):
+// scheduler.yield() would come back before them, and a timer of 0 waits
+// 4 ms once nested.
+const yielder = new MessageChannel();
+const next_task = () => new Promise((resolve) => {
+    yielder.port1.onmessage = () => resolve();
+    yielder.port2.postMessage(null);
+});
 
 // The picked files to the worker, in run order, a batch at a time: the
 // first look at a picked file's size asks the browser for it, a wait of the
@@ -347,6 +355,8 @@ function run(request, transfer) {
                 state.streamed = true;
                 start_stream(stream, data.download_name);
             }
+        } else if (data.kind === 'order' && data.id === feeding) {
+            feed(w, data.id, data.order.map((i) => files[i]));
         } else if (data.kind === 'total') {
             state.total = data.total;
             $('run-progress').max = Math.max(data.total, 1);
@@ -379,17 +389,16 @@ function run(request, transfer) {
         worker = null;
         set_outcome(`The page could not run: ${event.message || 'its worker failed to start'}.`);
     };
-    const files = request.files;
+    // The worker puts the picked files in run order from their names, off
+    // this thread, and the page then hands them over in that order.
+    const files = request.files?.map(({ file }) => file);
     if (files) {
         request.id = ++run_count;
-        request.names = files.map((f) => f.name);
+        request.entries = request.files.map(({ file, depth }) => ({ name: file.name, depth }));
         delete request.files;
+        feeding = request.id;
     }
     w.postMessage(request, transfer);
-    if (files) {
-        feeding = request.id;
-        feed(w, request.id, files);
-    }
 }
 
 let run_count = 0;
@@ -497,10 +506,7 @@ function start_page() {
         if (bytes === null)
             return;
         replace_key_field();
-        // The run's files and their order, from the names alone.
-        const files = run_order((chosen?.entries ?? []).map(({ file, depth }) => ({ name: file.name, kind: 'file', depth, file })))
-            .map(({ file }) => file);
-        run({ kind: 'download', key: bytes, files, zip_name: chosen?.zip_name ?? 'translated.zip' }, [bytes.buffer]);
+        run({ kind: 'download', key: bytes, files: chosen?.entries ?? [], zip_name: chosen?.zip_name ?? 'translated.zip' }, [bytes.buffer]);
     });
 
     if ('showDirectoryPicker' in window) {

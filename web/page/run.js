@@ -199,12 +199,15 @@ async function translate_file(cipher, file, target, progress) {
 }
 
 // A picked File, read in pieces. A read of nothing reads the whole file,
-// which fails if it is gone, where a slice of nothing would not look.
+// which fails if it is gone, where a slice of nothing would not look; so
+// does a read of all of it, with no slice, which Chromium makes a new blob of
+// at the cost of a round trip to the browser.
 // prefetch(length) asks for the first length bytes early; they are handed
 // over once.
 export function file_source(file, name = file.name) {
+    const whole = (position, length) => length === 0 || (position === 0 && length === file.size);
     const read = async (position, length) =>
-        new Uint8Array(await (length === 0 ? file : file.slice(position, position + length)).arrayBuffer());
+        new Uint8Array(await (whole(position, length) ? file : file.slice(position, position + length)).arrayBuffer());
     let early = null;
     return {
         name,

@@ -308,7 +308,9 @@ let feeding = null;  // the run's files still to come from the page: { id, files
 // batch at a time (the page's thread pays for each picked file's size as it
 // sends it): each waits, named, until its File is here.
 function awaited_files(request) {
-    const files = request.names.map((name) => {
+    const order = run_order(request.entries.map(({ name, depth }, index) => ({ name, depth, kind: 'file', index })));
+    postMessage({ kind: 'order', id: request.id, order: order.map(({ index }) => index) });
+    const files = order.map(({ name }) => {
         const file = { name, size: undefined };
         file.ready = new Promise((resolve) => { file.arrived = resolve; });
         return file;
