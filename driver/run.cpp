@@ -213,6 +213,7 @@ private:
     bool wait_for_flush(const flight& landing, bool shown);
     bool land_oldest();
     bool land_all();
+    bool shares_a_number_in_flight();
     void lay_keystream_again(std::size_t age);
     void put_back_in_flight();
 
@@ -643,6 +644,18 @@ bool translation_run::land_oldest()
     return landed;
 }
 
+// Two matches under one file number (some FUSE file systems give every
+// file one) are two files when neither has another name; but a host that
+// knows an open file by its number (Wine) would take the second for the
+// first, still open in flight. Such a match waits until the flights land.
+bool translation_run::shares_a_number_in_flight()
+{
+    for (std::size_t age = 0; age < flights_held_; ++age)
+        if (std::memcmp(in_flight(age).found.identity, found_.identity, sizeof found_.identity) == 0)
+            return true;
+    return false;
+}
+
 bool translation_run::land_all()
 {
     while (flights_held_ > 0)
@@ -704,7 +717,7 @@ int translation_run::translate_matches(bool key_given)
     const std::size_t slots = platform::flush_slots();
     flight_slots_ = slots < most_in_flight ? slots : most_in_flight;
     while (more == platform::search_result::found && !platform::interrupt_requested()) {
-        if (flights_held_ == flight_slots_ && !land_oldest())
+        if ((flights_held_ == flight_slots_ && !land_oldest()) || (shares_a_number_in_flight() && !land_all()))
             return stopped();
         if (!translate_found_file())
             return file_in_hand_failed();

@@ -68,4 +68,19 @@ struct win32_console_calls {
 extern const win32_console_calls system_console_calls;
 extern win32_console_calls console_calls;
 
+// The threads that flush files in flight, and the lock and conditions they
+// share with the run.
+struct win32_thread_calls {
+    HANDLE(WINAPI* create_thread)(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                                  LPVOID argument, DWORD flags, LPDWORD id);
+    void(WINAPI* acquire)(PSRWLOCK lock);
+    void(WINAPI* release)(PSRWLOCK lock);
+    BOOL(WINAPI* sleep_on)(PCONDITION_VARIABLE condition, PSRWLOCK lock, DWORD milliseconds, ULONG flags);
+    void(WINAPI* wake_one)(PCONDITION_VARIABLE condition);
+    void(WINAPI* wake_all)(PCONDITION_VARIABLE condition);
+};
+
+extern const win32_thread_calls system_thread_calls;
+extern win32_thread_calls thread_calls;
+
 }  // namespace xlat::platform

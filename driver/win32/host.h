@@ -22,8 +22,9 @@ inline constexpr char usage_synopsis[] = "Usage: xlat [--] SPEC KEY";
 inline constexpr char list_synopsis[] = "  or:  xlat --list [--] SPEC";
 inline constexpr char status_after_signal[] = "An interrupted run ends with status 1.";
 inline constexpr char manual_location[] = "The manual: XLAT.TXT beside xlat.exe; man/xlat-windows.txt in the source.";
-// One file at a time: each is flushed before the next starts.
-inline constexpr std::size_t most_files_in_flight = 1;
+// The most files written and flushed at once while the run goes on, as on
+// POSIX.
+inline constexpr std::size_t most_files_in_flight = 64;
 // Bytes between two looks at the clock while no progress frame is due.
 inline constexpr long long progress_clock_step = 256 * 1024;
 

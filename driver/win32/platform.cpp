@@ -2,6 +2,7 @@
 // as UTF-16 and shown as UTF-8, console control events held as signals are
 // on POSIX.
 #include "driver/win32/calls.h"
+#include "driver/win32/layer.h"
 
 #include <winternl.h>
 
@@ -962,29 +963,7 @@ bool make_room(handle file, const file_facts& facts)
     return note_code(ERROR_DISK_FULL);
 }
 
-// One file at a time: the flush is the file's own, at flush_begin.
-namespace {
-handle flushed_file = invalid_handle;
-bool flush_succeeded = false;
-}  // namespace
 
-std::size_t flush_slots() { return 1; }
-
-void flush_begin(handle file, std::int64_t)
-{
-    flushed_file = file;
-    flush_succeeded = sync(file);
-}
-
-flush_state flush_wait(handle file, int, std::int64_t& flushed)
-{
-    flushed = -1;
-    const bool succeeded = file == flushed_file && flush_succeeded;
-    flushed_file = invalid_handle;
-    return succeeded ? flush_state::done : flush_state::failed;
-}
-
-void start_write_back(handle, std::int64_t, std::size_t) {}
 
 // The name found, opened again to be looked at only, leads to the file open:
 // the same volume and file number.
@@ -1523,5 +1502,7 @@ bool write_terminal(const char* text, std::size_t length)
     ReleaseSRWLockExclusive(&frame_lock);
     return taken;
 }
+
+bool note_failure(unsigned long code) { return note_code(static_cast<DWORD>(code)); }
 
 }  // namespace xlat::platform
