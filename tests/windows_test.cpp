@@ -954,32 +954,37 @@ terminal_run run_on_terminal(const fs::path& cwd, const std::vector<std::string>
     return result;
 }
 
-// The key typed at the console: Ctrl-C ends the run at once, without Enter,
-// and Enter ends the key, erased characters left out.
+// The key typed at the console, twice: Ctrl-C ends the run at once, without
+// Enter, and Enter ends the key, erased characters left out; two lines that
+// differ touch nothing.
 TEST_F(windows, the_key_prompt_on_a_terminal_ends_at_ctrl_c_and_takes_erasures)
 {
     struct prompt_case {
         std::string typed;
-        std::string typed_key;  // empty: interrupted
+        std::string typed_key;  // empty: interrupted, or refused
+        std::string again = typed_key.empty() ? "" : typed_key + "\r";
+        std::string message = "Translation interrupted.";
     };
     const std::vector<prompt_case> cases = {
         {"Zq9!Kp\x03", ""},
         {"\x03", ""},
         {"Secret8\x7f" "7\r", key},
         {"Zq9!Kp\x08\x08\x08\x08\x08\x08" "Secret7\r", key},
+        {"Secret7\r", "", "Zq9\x03"},
+        {"Secret7\r", "", "Secret8\r", "Invalid key."},
     };
     workspace dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.typed));
         write_file(dir / "a.txt", pattern_bytes(3000));
-        const std::string again = c.typed_key.empty() ? "" : c.typed_key + "\r";
         const terminal_run run
-            = run_on_terminal(dir.root(), {"*.txt", "-"}, c.typed, again, std::chrono::seconds(8));
+            = run_on_terminal(dir.root(), {"*.txt", "-"}, c.typed, c.again, std::chrono::seconds(8));
         if (!run.had_terminal)
             GTEST_SKIP() << "no pseudo-terminal (/dev/ptmx)";
         EXPECT_TRUE(run.ended_in_time) << run.screen;
+        EXPECT_EQ(run.screen.find("Again:") != std::string::npos, !c.again.empty()) << run.screen;
         if (c.typed_key.empty()) {
-            EXPECT_NE(run.screen.find("Translation interrupted."), std::string::npos) << run.screen;
+            EXPECT_NE(run.screen.find(c.message), std::string::npos) << run.screen;
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(read_file(dir / "a.txt"), pattern_bytes(3000));
         } else {
