@@ -343,8 +343,7 @@ bool line_is_key(platform::line_read got, const char* line, std::size_t capacity
 {
     if (got == platform::line_read::read && length >= 1 && length <= capacity && line[length - 1] == '\r')
         --length;
-    return got == platform::line_read::read && length == key_length
-        && std::memchr(line, '\0', key_length) == nullptr;
+    return got == platform::line_read::read && length == key_length && std::memchr(line, '\0', key_length) == nullptr;
 }
 
 // "-": typed at the terminal without echo, or the first line of standard

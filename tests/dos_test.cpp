@@ -848,9 +848,9 @@ TEST(dos, the_key_is_read_for_a_dash_and_help_and_version_answer)
         EXPECT_NE(results[run].out.find("DOC\\XLAT\\XLAT.TXT"), std::string::npos);
         EXPECT_EQ(results[run].status, 0);
     }
-    EXPECT_EQ(results[version].out.rfind("xlat " XLAT_VERSION + crlf + "Copyright (c) 2026 The xlat developers." + crlf,
-                                         0),
-              0u)
+    EXPECT_EQ(
+        results[version].out.rfind("xlat " XLAT_VERSION + crlf + "Copyright (c) 2026 The xlat developers." + crlf, 0),
+        0u)
         << results[version].out;
     EXPECT_EQ(results[version].status, 0);
     image.check();

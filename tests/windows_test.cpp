@@ -723,8 +723,8 @@ TEST_F(windows, help_and_version_alone_answer_with_status_zero)
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out.rfind("Usage: xlat [--] SPEC KEY" + crlf + "  or:  xlat --list [--] SPEC" + crlf, 0), 0u)
             << result.out;
-        for (const std::string part : {"  --list ", "  --  ", "  --help ", "  --version ",
-                                       "interrupted run ends with status 1", "XLAT.TXT"})
+        for (const std::string part :
+             {"  --list ", "  --  ", "  --help ", "  --version ", "interrupted run ends with status 1", "XLAT.TXT"})
             EXPECT_NE(result.out.find(part), std::string::npos) << part;
     }
     const outcome version = run_xlat({"--version"});
@@ -977,8 +977,7 @@ TEST_F(windows, the_key_prompt_on_a_terminal_ends_at_ctrl_c_and_takes_erasures)
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.typed));
         write_file(dir / "a.txt", pattern_bytes(3000));
-        const terminal_run run
-            = run_on_terminal(dir.root(), {"*.txt", "-"}, c.typed, c.again, std::chrono::seconds(8));
+        const terminal_run run = run_on_terminal(dir.root(), {"*.txt", "-"}, c.typed, c.again, std::chrono::seconds(8));
         if (!run.had_terminal)
             GTEST_SKIP() << "no pseudo-terminal (/dev/ptmx)";
         EXPECT_TRUE(run.ended_in_time) << run.screen;

@@ -538,9 +538,9 @@ std::vector<std::string> lines_of(const std::string& text)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out.rfind("Usage: xlat [--] 'SPEC' KEY\n  or:  xlat --list [--] 'SPEC'\n", 0), 0u)
             << result.out;
-        for (const char* part : {"exactly seven bytes", "again restores", "not encryption", "\n  --list ",
-                                 "\n  --  ", "\n  -  ", "typed twice", "\n  --help ", "\n  --version ",
-                                 "\nExit status: 0 ", "ends by that signal", "man xlat", "./man/xlat.1"})
+        for (const char* part : {"exactly seven bytes", "again restores", "not encryption", "\n  --list ", "\n  --  ",
+                                 "\n  -  ", "typed twice", "\n  --help ", "\n  --version ", "\nExit status: 0 ",
+                                 "ends by that signal", "man xlat", "./man/xlat.1"})
             EXPECT_NE(result.out.find(part), std::string::npos) << part;
     }
         for (const auto& line : lines_of(result.out))
@@ -588,9 +588,10 @@ TEST(options, list_names_what_the_run_translates_in_its_order)
     fs::create_symlink("a.txt", dir / "link");
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     // The order's folder, created out of order, and names with controls.
-    for (const auto& [name, size] : std::vector<std::pair<std::string, std::size_t>>{
-             {"b.dat", 20000}, {"a.dat", 0}, {"\xC3\xA9.dat", 7}, {"B.dat", 16384}, {"a0.dat", 300},
-             {"notes", 50}, {"esc\x1b]0;t\x07", 10}, {"line\nTranslation completed (forged).", 10}})
+    const std::vector<std::pair<std::string, std::size_t>> files = {
+        {"b.dat", 20000}, {"a.dat", 0},  {"\xC3\xA9.dat", 7}, {"B.dat", 16384}, {"a0.dat", 300},
+        {"notes", 50},    {"esc\x1b]0;t\x07", 10}, {"line\nTranslation completed (forged).", 10}};
+    for (const auto& [name, size] : files)
         write_file(dir / name, pattern_bytes(size));
     fs::create_hard_link(dir / "b.dat", dir / "c.dat");
 
@@ -862,7 +863,7 @@ struct typed_line {
     const char* label;
     std::string typed;
     std::optional<std::string> again;  // typed at "Again: "; none: not asked again
-    std::string message;                // empty: the file is translated under the key typed
+    std::string message;               // empty: the file is translated under the key typed
     std::string diagnostic = "";
 };
 
@@ -913,8 +914,9 @@ INSTANTIATE_TEST_SUITE_P(lines, key_at_the_terminal, ::testing::Values(
 TEST(terminal, a_signal_while_the_key_is_typed_ends_the_run_with_echo_back_on)
 {
     // The last ones at the second prompt, the key typed once.
-    for (const auto& [signal, again] : std::vector<std::pair<int, bool>>{
-             {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}}) {
+    const std::vector<std::pair<int, bool>> cases = {
+        {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}};
+    for (const auto& [signal, again] : cases) {
         SCOPED_TRACE(std::to_string(signal) + (again ? " at Again" : " at Key"));
         workspace dir;
         write_file(dir / "a.txt", pattern_bytes(1000));

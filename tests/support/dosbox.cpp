@@ -175,7 +175,9 @@ bytes host_program(const dos_run& run, const std::string& program, const std::st
         put_word(at + 2 * i, run.keys[i]);
     at += 2 * most_keys;
     put_word(at, run.press_at_open);
-    put_word(at + 2, run.press == dos_run::key_press::ctrl_break ? 2 : run.press == dos_run::key_press::keys_again ? 3 : 1);
+    put_word(at + 2, run.press == dos_run::key_press::ctrl_break   ? 2
+                     : run.press == dos_run::key_press::keys_again ? 3
+                                                                   : 1);
     put_word(at + 4, run.press_counting);
     return image;
 }
