@@ -137,7 +137,8 @@ bool still_found(handle file, const search_record& found);
 // none. Read at once after the failure, before any other call.
 void describe_failure(char* text, std::size_t capacity);
 // Writes a whole line, its newline included, to standard error, without
-// waiting on a reader that does not take it.
+// waiting on a reader that does not take it; or a progress line's blank,
+// which lands after the frames written before it.
 bool write_diagnostic(const char* line, std::size_t length);
 
 // Writes a whole line, its newline included, to standard output at once,
@@ -161,7 +162,7 @@ void release_interrupts();
 [[noreturn]] void exit_process(int status);
 
 // The terminal: the key read without the command line, and the progress
-// line. Nothing here touches standard output but write_terminal.
+// line on standard error's terminal. Nothing here touches standard output.
 
 // Standard input is the terminal (the console) that the key is typed at.
 bool input_is_terminal();
@@ -179,16 +180,18 @@ enum class line_read { read, none, interrupted };
 line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity, std::size_t& length);
 line_read read_input_line(char* line, std::size_t capacity, std::size_t& length);
 
-// Standard output is a terminal that a progress line may be drawn on (on
-// POSIX, one whose foreground the run is).
-bool output_is_terminal();
+// Standard error is a terminal that a progress line may be drawn on (on
+// POSIX, one whose foreground the run is; on Windows, a console; on DOS,
+// handle 2 is the console), whatever standard output is.
+bool error_is_terminal();
 // The width of that terminal in columns, 0 when unknown.
-int output_columns();
+int error_columns();
 // Milliseconds since a fixed point that never moves back.
 std::int64_t monotonic_ms();
-// Writes text to standard output's terminal only as far as it takes it at
+// Writes text to standard error's terminal only as far as it takes it at
 // once: never waits (a terminal stopped by Ctrl-S, a slow link). False
-// when not all of it went.
-bool write_terminal(const char* text, std::size_t length);
+// when not all of it went. The blank that clears a frame goes by
+// write_diagnostic instead, which waits for the frames before it.
+bool write_error_terminal(const char* text, std::size_t length);
 
 }  // namespace xlat::platform

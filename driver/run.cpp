@@ -173,10 +173,12 @@ class translation_run {
 public:
     int run_files(int argc, char** argv);
     void wipe_all() { wipe(this, sizeof *this); }
+    // After the wipe, which leaves the host's clock.
+    void use_clock(progress_clock clock) { progress_.use_clock(clock); }
 
 private:
-    // The lines: standard output's, each blanking a progress line still
-    // shown, and one line on standard error for each failure.
+    // The lines: standard output's and one line on standard error for each
+    // failure, each after the blank of a progress line still shown.
     bool write_report(const char* text);
     int fail(const char* message);
     bool report_completed(const platform::search_record& file);
@@ -239,17 +241,25 @@ private:
     bool failed_;
     bool typed_lines_differ_;
     char report_[report_size];
-    // A line as written: a progress line's blank, the line, the newline.
-    char written_[progress_blank_size + longest_line + sizeof platform::newline];
+    // A line as written: the line and the newline.
+    char written_[longest_line + sizeof platform::newline];
     char shown_[platform::name_capacity];
-    char diagnostic_[sizeof "xlat: : ; the files after the last one reported are left as they were"
+    // A progress line's blank, then the line.
+    char diagnostic_[progress_line::blank_size
+                     + sizeof "xlat: : ; the files after the last one reported are left as they were"
                      + platform::path_capacity + sizeof first_.words + sizeof platform::newline];
+    progress_line progress_;
 };
 
 bool translation_run::write_report(const char* text)
 {
-    progress_end();
-    char* end = append(append(append(written_, progress_blank()), text), platform::newline);
+    // The blank on standard error first: where both outputs are one
+    // terminal, the report then starts on a clean line.
+    progress_.end();
+    const char* blank = progress_.blank();
+    if (blank[0] != '\0')
+        platform::write_diagnostic(blank, std::strlen(blank));
+    char* end = append(append(written_, text), platform::newline);
     return platform::write_output(written_, static_cast<std::size_t>(end - written_));
 }
 
@@ -276,7 +286,7 @@ const char* translation_run::shown_name(const char* name)
 // each part left out when empty.
 void translation_run::tell(const char* subject, const char* words, const char* fate_text)
 {
-    char* end = append(diagnostic_, "xlat: ");
+    char* end = append(append(diagnostic_, progress_.blank()), "xlat: ");
     if (subject[0] != '\0')
         end = append(append(end, subject), ": ");
     if (words[0] != '\0')
@@ -496,7 +506,7 @@ outcome translation_run::rewrite(platform::handle file, const platform::file_fac
             platform::start_write_back(file, position, length);
         position += static_cast<std::int64_t>(length);
         written.stored = position;
-        progress_advance(position);
+        progress_.advance(position);
     }
     const std::int64_t now = platform::file_size(file);
     if (now < 0)
@@ -520,7 +530,7 @@ std::int64_t translation_run::translate_back(platform::handle file, std::int64_t
         if (write_chunk(file, position, length) != length)
             break;
         position += static_cast<std::int64_t>(length);
-        progress_advance(position);
+        progress_.advance(position);
     }
     return platform::sync(file) ? position : 0;
 }
@@ -533,7 +543,7 @@ void translation_run::put_back(platform::handle file, const written_part& writte
         note.what = fate::left_as_it_was;
         return;
     }
-    progress_restoring(written.stored);
+    progress_.restoring(written.stored);
     const std::int64_t restored = written.stored > 0 ? translate_back(file, written.stored) : 0;
     const std::int64_t translated = written.stored - restored + written.torn;
     note.what = translated == 0 ? fate::left_as_it_was : fate::not_put_back;
@@ -561,7 +571,7 @@ bool translation_run::translate_found_file()
     outcome result = outcome::read_failed;
     written_part written;
     if (facts.size >= 0) {
-        progress_begin(shown_name(found_.name), facts.size);
+        progress_.begin(shown_name(found_.name), facts.size);
         result = rewrite(file, facts, written);
     } else {
         note_words(noted);  // the size the open could not tell
@@ -599,7 +609,7 @@ bool translation_run::wait_for_flush(const flight& landing, bool shown)
     platform::flush_state state;
     while ((state = platform::flush_wait(landing.file, shown ? flush_look_ms : -1, flushed))
            == platform::flush_state::running)
-        progress_flushing(flushed);
+        progress_.flushing(flushed);
     return state == platform::flush_state::done;
 }
 
@@ -841,11 +851,12 @@ int translation_run::run_files(int argc, char** argv)
 
 }  // namespace
 
-int run(int argc, char** argv)
+int run(int argc, char** argv, progress_clock clock)
 {
     // A fresh state for every run, in one place.
     static translation_run state;
     state.wipe_all();
+    state.use_clock(clock);
     const int status = state.run_files(argc, argv);
     platform::end_search();
     platform::release_interrupts();

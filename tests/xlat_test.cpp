@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -542,9 +544,9 @@ std::vector<std::string> lines_of(const std::string& text)
                                  "\n  -  ", "typed twice", "\n  --help ", "\n  --version ", "\nExit status: 0 ",
                                  "ends by that signal", "man xlat", "./man/xlat.1"})
             EXPECT_NE(result.out.find(part), std::string::npos) << part;
-    }
         for (const auto& line : lines_of(result.out))
             EXPECT_LT(line.size(), 80u) << line;
+    }
     const outcome version = run_xlat({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.err, "");
@@ -720,13 +722,15 @@ std::string slurp(const fs::path& path)
 }
 
 enum class output_to { terminal, file, pipe };
+enum class error_to { file, terminal, null_device };
 
 // xlat on a pseudo-terminal that is its controlling terminal and its
-// standard input; its standard output is the terminal, a file or a pipe.
+// standard input; its standard output is the terminal, a file or a pipe,
+// its standard error a file, the terminal or the null device.
 class on_terminal {
 public:
     on_terminal(const fs::path& cwd, const std::vector<std::string>& args, output_to output,
-                unsigned short columns = 80)
+                unsigned short columns = 80, error_to error = error_to::file)
     {
         int piped[2] = {-1, -1};
         if (output == output_to::pipe && pipe2(piped, O_CLOEXEC) != 0)
@@ -752,7 +756,9 @@ public:
             const int out = output == output_to::terminal ? slave_
                           : output == output_to::pipe     ? piped[1]
                                                           : ::open((capture_ / "out").c_str(), O_WRONLY | O_CREAT, 0666);
-            const int err = ::open((capture_ / "err").c_str(), O_WRONLY | O_CREAT, 0666);
+            const int err = error == error_to::terminal ? slave_
+                          : ::open(error == error_to::null_device ? "/dev/null" : (capture_ / "err").c_str(),
+                                   O_WRONLY | O_CREAT, 0666);
             if (setsid() < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0 || out < 0 || err < 0 || dup2(slave_, 0) < 0
                 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
                 _exit(127);
@@ -823,7 +829,8 @@ public:
     const std::string& shown() const { return shown_; }
     // Standard output, a file's or a pipe's.
     std::string out() const { return fs::exists(capture_ / "out") ? slurp(capture_ / "out") : piped_; }
-    std::string err() const { return slurp(capture_ / "err"); }
+    // Standard error's file; empty when it went elsewhere.
+    std::string err() const { return fs::exists(capture_ / "err") ? slurp(capture_ / "err") : ""; }
 
 private:
     void drain(int wait_ms)
@@ -883,17 +890,17 @@ TEST_P(key_at_the_terminal, is_typed_twice_without_echo_and_echo_comes_back)
     ASSERT_TRUE(run.wait_for("Key: ")) << run.shown();
     EXPECT_FALSE(run.echo_on());
     run.type(GetParam().typed);
+    if (GetParam().again) {
+        ASSERT_TRUE(run.wait_for("Again: ")) << run.shown();
+        EXPECT_FALSE(run.echo_on());
+        run.type(*GetParam().again);
+    }
     const bool translated = GetParam().message.empty();
     EXPECT_EQ(run.finish(), translated ? 0 : 1);
     EXPECT_TRUE(run.echo_on());
     EXPECT_EQ(run.unread(), 0);
     EXPECT_EQ(run.shown(), GetParam().again ? "Key: \r\nAgain: \r\n" : "Key: \r\n");
     EXPECT_EQ(run.out(), translated ? completed("a.txt") : GetParam().message + "\n");
-    if (GetParam().again) {
-        ASSERT_TRUE(run.wait_for("Again: ")) << run.shown();
-        EXPECT_FALSE(run.echo_on());
-        run.type(*GetParam().again);
-    }
     EXPECT_TRUE(translated ? no_diagnostic(run.err()) : one_diagnostic(run.err(), GetParam().diagnostic));
     const std::string typed_key = GetParam().typed.substr(0, key.size());
     EXPECT_EQ(read_file(dir / "a.txt"),
@@ -922,77 +929,118 @@ TEST(terminal, a_signal_while_the_key_is_typed_ends_the_run_with_echo_back_on)
         write_file(dir / "a.txt", pattern_bytes(1000));
         on_terminal run(dir.root(), {"a.txt", "-"}, output_to::file);
         ASSERT_TRUE(run.wait_for("Key: "));
+        if (again) {
+            run.type(key + "\n");
+            ASSERT_TRUE(run.wait_for("Again: "));
+        }
         run.type("Sec");
         kill(run.pid(), signal);
         EXPECT_EQ(run.finish(), -1) << "ended by the signal";
         EXPECT_TRUE(run.echo_on());
         EXPECT_EQ(run.out(), "Translation interrupted.\n");
         EXPECT_TRUE(one_diagnostic(run.err(), "interrupted at the prompt; nothing changed"));
-        if (again) {
-            run.type(key + "\n");
-            ASSERT_TRUE(run.wait_for("Again: "));
-        }
         EXPECT_EQ(run.shown().find("Sec"), std::string::npos);
         EXPECT_EQ(read_file(dir / "a.txt"), pattern_bytes(1000));
     }
 }
 
-// A run stopped part-way through a file for longer than the progress line's
-// first second: on a terminal it shows the line, cut to the width, and the
-// report's own write blanks it; on a pipe the output is the report alone.
-TEST(terminal, a_long_file_shows_a_progress_line_on_a_terminal_only)
+// Where the progress line goes on a real terminal: standard error's, when
+// it is one, whatever standard output is, with the report's blank before
+// the report. A frame needs a second of the run's own, so each run is
+// stopped part-way through its file for longer than that, all at once;
+// what frames hold, on a clock the test sets, is progress_test.cpp's.
+struct progress_case {
+    const char* label;
+    output_to out;
+    error_to err;
+    bool frames;  // the terminal shows frames, then the blank
+};
+
+TEST(terminal, the_progress_line_is_on_standard_error_s_terminal_only)
 {
+    const std::vector<progress_case> cases = {
+        {"both_on_the_terminal", output_to::terminal, error_to::terminal, true},
+        {"reports_to_a_file", output_to::file, error_to::terminal, true},
+        {"error_to_the_null_device", output_to::terminal, error_to::null_device, false},
+        {"error_to_a_file", output_to::pipe, error_to::file, false},
+    };
     const std::string name = "a-file-with-a-name-too-long-to-show.bin";
-    const bytes big = pattern_bytes(128u << 20);
-    for (bool terminal : {true, false}) {
-        SCOPED_TRACE(terminal ? "terminal" : "pipe");
-        workspace dir;
-        write_file(dir / name, big);
-        int status = -1;
-        std::string shown, out, err;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (attempt > 0)
-                write_file(dir / name, big);
-            on_terminal run(dir.root(), {name, key}, terminal ? output_to::terminal : output_to::pipe, 40);
+    const bytes big = pattern_bytes(64u << 20);
+    // Worked out while the runs are stopped.
+    std::future<bytes> translated = std::async(std::launch::async, [&] { return translate_run(key, {big})[0]; });
+    std::vector<std::unique_ptr<workspace>> dirs;
+    std::vector<std::unique_ptr<on_terminal>> runs(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        dirs.push_back(std::make_unique<workspace>());
+    // A busy machine may let a run end before it is stopped: that run is
+    // tried again.
+    std::vector<bool> stopped_mid_file(cases.size(), false);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<std::size_t> stopped;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (stopped_mid_file[i])
+                continue;
+            const fs::path file = *dirs[i] / name;
+            write_file(file, big);
+            runs[i] = std::make_unique<on_terminal>(dirs[i]->root(), std::vector<std::string>{name, key},
+                                                    cases[i].out, 60, cases[i].err);
             // xlat has begun to write the file back once its first byte changes.
             const auto first_byte = [&] {
-                std::ifstream in(dir / name, std::ios::binary);
+                std::ifstream in(file, std::ios::binary);
                 return static_cast<char>(in.get());
             };
             const auto started = std::chrono::steady_clock::now();
             while (first_byte() == static_cast<char>(big[0])
                    && std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
-            kill(run.pid(), SIGSTOP);
-            std::ifstream stat("/proc/" + std::to_string(run.pid()) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            const bool stopped_mid_file = line.find(") T ") != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-            kill(run.pid(), SIGCONT);
-            status = run.finish();
-            shown = run.shown();
-            out = run.out();
-            err = run.err();
-            if (stopped_mid_file)
-                break;
+            kill(runs[i]->pid(), SIGSTOP);
+            siginfo_t info{};
+            waitid(P_PID, static_cast<id_t>(runs[i]->pid()), &info, WSTOPPED | WEXITED | WNOWAIT);
+            if (info.si_code == CLD_STOPPED)
+                stopped.push_back(i);
         }
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(err, "");
-        EXPECT_EQ(read_file(dir / name), translate_run(key, {big})[0]);
-        if (!terminal) {
-            EXPECT_EQ(out, completed(name));
-            EXPECT_EQ(shown, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        for (std::size_t i : stopped) {
+            kill(runs[i]->pid(), SIGCONT);
+            stopped_mid_file[i] = true;
+        }
+        for (auto& run : runs)
+            if (run)
+                run->finish();
+        if (std::find(stopped_mid_file.begin(), stopped_mid_file.end(), false) == stopped_mid_file.end())
+            break;
+    }
+    const bytes translation = translated.get();
+    // Read in one call: a byte at a time, 64 MiB four times takes seconds.
+    const auto holds_translation = [&](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        bytes content(translation.size() + 1);
+        in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        content.resize(static_cast<std::size_t>(in.gcount()));
+        return content == translation;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const progress_case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        on_terminal& run = *runs[i];
+        EXPECT_TRUE(stopped_mid_file[i]);
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_EQ(run.err(), "");
+        EXPECT_TRUE(holds_translation(*dirs[i] / name));
+        const std::string report = "Translation completed (" + name + ").";
+        EXPECT_EQ(run.out(), c.out == output_to::terminal ? "" : report + "\n");
+        const std::string shown_report = c.out == output_to::terminal ? report + "\r\n" : "";
+        const std::string& shown = run.shown();
+        if (!c.frames) {
+            EXPECT_EQ(shown, shown_report);
             continue;
         }
-        EXPECT_EQ(out, "");
-        const std::string report = "Translation completed (" + name + ").\r\n";
-        ASSERT_GE(shown.size(), report.size());
-        EXPECT_EQ(shown.substr(shown.size() - report.size()), report);
-        // Frames, each from the line's start, then the blank that the
-        // report's write begins with.
+        ASSERT_GE(shown.size(), shown_report.size());
+        EXPECT_EQ(shown.substr(shown.size() - shown_report.size()), shown_report);
+        // Frames, each from the line's start, then the blank, which comes
+        // before the report.
         std::vector<std::string> pieces;
-        std::istringstream split(shown.substr(0, shown.size() - report.size()));
+        std::istringstream split(shown.substr(0, shown.size() - shown_report.size()));
         for (std::string piece; std::getline(split, piece, '\r');)
             pieces.push_back(piece);
         ASSERT_GE(pieces.size(), 3u) << shown;
@@ -1000,11 +1048,11 @@ TEST(terminal, a_long_file_shows_a_progress_line_on_a_terminal_only)
         const std::string blank = pieces.back();
         EXPECT_EQ(blank.find_first_not_of(' '), std::string::npos);
         std::size_t widest = 0;
-        for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
-            const std::string& frame = pieces[i];
+        for (std::size_t p = 1; p + 1 < pieces.size(); ++p) {
+            const std::string& frame = pieces[p];
             SCOPED_TRACE(frame);
             widest = std::max(widest, frame.size());
-            EXPECT_LE(frame.size(), 39u) << "a frame never wraps";
+            EXPECT_LE(frame.size(), 59u) << "a frame never wraps";
             EXPECT_EQ(frame.rfind(name.substr(0, 5), 0), 0u);
             EXPECT_EQ(frame.find(name), std::string::npos) << "the name is cut to the width";
             EXPECT_NE(frame.find("% "), std::string::npos);

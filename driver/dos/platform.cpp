@@ -944,9 +944,10 @@ line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
     return dos_break_flag != 0 ? line_read::interrupted : result;
 }
 
-bool output_is_terminal() { return is_console(dos::standard_output, console_output); }
+// Handle 2 is the console under COMMAND.COM, whatever handle 1 is.
+bool error_is_terminal() { return is_console(dos::standard_error, console_output); }
 
-int output_columns()
+int error_columns()
 {
     std::uint16_t page;
     return video_state(page);
@@ -966,7 +967,7 @@ std::int64_t monotonic_ms()
     return (static_cast<std::int64_t>(midnights) * 0x1800B0 + ticks) * 55;
 }
 
-bool write_terminal(const char* text, std::size_t length)
+bool write_error_terminal(const char* text, std::size_t length)
 {
     screen_write(text, length);
     return true;

@@ -98,7 +98,7 @@ struct posix_terminal_calls {
     ssize_t (*read)(int fd, void* buffer, size_t count);
     ssize_t (*write)(int fd, const void* buffer, size_t count);
     int (*close)(int fd);
-    // Standard output's terminal, opened anew for the progress line, and
+    // Standard error's terminal, opened anew for the progress line, and
     // whether the run is its foreground job.
     char* (*ttyname)(int fd);
     pid_t (*getpgrp)();

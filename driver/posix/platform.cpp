@@ -1133,7 +1133,7 @@ void write_all_to(int fd, const char* text, std::size_t length)
     }
 }
 
-// Standard output's terminal opened anew, non-blocking: the flag on a
+// Standard error's terminal opened anew, non-blocking: the flag on a
 // description of its own, never on the one that other programs share.
 int frame_fd = -2;  // -2: not opened yet
 
@@ -1142,13 +1142,13 @@ int frame_descriptor()
     if (frame_fd != -2)
         return frame_fd;
     frame_fd = -1;
-    struct stat out;
-    const char* name = terminal_calls.ttyname(STDOUT_FILENO);
-    if (name == nullptr || calls.fstat(STDOUT_FILENO, &out) != 0)
+    struct stat error;
+    const char* name = terminal_calls.ttyname(STDERR_FILENO);
+    if (name == nullptr || calls.fstat(STDERR_FILENO, &error) != 0)
         return frame_fd;
     const int fd = terminal_calls.open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened;
-    if (fd >= 0 && (calls.fstat(fd, &opened) != 0 || opened.st_rdev != out.st_rdev)) {
+    if (fd >= 0 && (calls.fstat(fd, &opened) != 0 || opened.st_rdev != error.st_rdev)) {
         terminal_calls.close(fd);
         return frame_fd;
     }
@@ -1219,17 +1219,17 @@ line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
     return read_line(STDIN_FILENO, line, capacity, length, false);
 }
 
-bool output_is_terminal()
+bool error_is_terminal()
 {
     // A background job's line would be drawn over the shell's own.
-    return terminal_calls.isatty(STDOUT_FILENO) == 1
-        && terminal_calls.tcgetpgrp(STDOUT_FILENO) == terminal_calls.getpgrp();
+    return terminal_calls.isatty(STDERR_FILENO) == 1
+        && terminal_calls.tcgetpgrp(STDERR_FILENO) == terminal_calls.getpgrp();
 }
 
-int output_columns()
+int error_columns()
 {
     winsize size{};
-    return terminal_calls.window_size(STDOUT_FILENO, &size) == 0 ? size.ws_col : 0;
+    return terminal_calls.window_size(STDERR_FILENO, &size) == 0 ? size.ws_col : 0;
 }
 
 std::int64_t monotonic_ms()
@@ -1239,17 +1239,17 @@ std::int64_t monotonic_ms()
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool write_terminal(const char* text, std::size_t length)
+bool write_error_terminal(const char* text, std::size_t length)
 {
     const int fd = frame_descriptor();
     if (fd < 0) {
-        // Standard output itself, only while it has room.
-        pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+        // Standard error itself, only while it has room.
+        pollfd error = {STDERR_FILENO, POLLOUT, 0};
         const timespec no_wait = {0, 0};
-        if (terminal_calls.ppoll(&output, 1, &no_wait, nullptr) != 1 || (output.revents & POLLOUT) == 0)
+        if (terminal_calls.ppoll(&error, 1, &no_wait, nullptr) != 1 || (error.revents & POLLOUT) == 0)
             return false;
     }
-    const ssize_t put = terminal_calls.write(fd < 0 ? STDOUT_FILENO : fd, text, length);
+    const ssize_t put = terminal_calls.write(fd < 0 ? STDERR_FILENO : fd, text, length);
     return put == static_cast<ssize_t>(length);
 }
 

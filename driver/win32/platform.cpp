@@ -1108,7 +1108,10 @@ DWORD WINAPI write_diagnostics(LPVOID)
         diagnostic_waiting = false;
         ReleaseSRWLockExclusive(&diagnostic_lock);
         // The line stays as it is until the write ends: nothing else is
-        // handed over while this one is busy.
+        // handed over while this one is busy. A frame still being written
+        // goes first, on this thread, which the run waits on a second at
+        // most.
+        wait_for_frames();
         bool written = false;
         try {
             written = write_whole(GetStdHandle(STD_ERROR_HANDLE), std::string_view(diagnostic_line, diagnostic_length));
@@ -1417,16 +1420,16 @@ line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
     return interrupt_requested() ? line_read::interrupted : result;
 }
 
-bool output_is_terminal()
+bool error_is_terminal()
 {
     DWORD mode = 0;
-    return console_calls.get_console_mode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    return console_calls.get_console_mode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-int output_columns()
+int error_columns()
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!console_calls.get_screen_buffer_info(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+    if (!console_calls.get_screen_buffer_info(GetStdHandle(STD_ERROR_HANDLE), &info))
         return 0;
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
@@ -1460,7 +1463,7 @@ DWORD WINAPI write_frames(LPVOID)
         frame_writing = true;
         ReleaseSRWLockExclusive(&frame_lock);
         DWORD put = 0;
-        console_calls.write_console(GetStdHandle(STD_OUTPUT_HANDLE), taken, length, &put, nullptr);
+        console_calls.write_console(GetStdHandle(STD_ERROR_HANDLE), taken, length, &put, nullptr);
         AcquireSRWLockExclusive(&frame_lock);
         frame_writing = false;
         WakeAllConditionVariable(&frame_written);
@@ -1468,8 +1471,8 @@ DWORD WINAPI write_frames(LPVOID)
     }
 }
 
-// A frame handed over goes out before the next report, so that it cannot
-// land on the report.
+// A frame handed over goes out before the next report or line on standard
+// error (a frame's blank among them), so that it cannot land on either.
 void wait_for_frames()
 {
     AcquireSRWLockExclusive(&frame_lock);
@@ -1480,7 +1483,7 @@ void wait_for_frames()
 
 }  // namespace
 
-bool write_terminal(const char* text, std::size_t length)
+bool write_error_terminal(const char* text, std::size_t length)
 {
     static wchar_t wide[frame_room];
     const int size = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide, frame_room);
