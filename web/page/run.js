@@ -86,7 +86,9 @@ async function step(message, work) {
 // (cipher.js). Each file is { name, size, read(position, length) }, where
 // read gives a promise of exactly those bytes; target.open(file) gives
 // { write(bytes), close(), abort() }, each a promise; write's bytes are the
-// module's own memory, valid until its promise settles. events.line(text) gets
+// module's own memory, valid until its promise settles (write(bytes, spare)
+// may keep spare, a buffer of the same length, in place of a copy).
+// events.line(text) gets
 // each report line and the failure message; events.progress(index, done)
 // gets each file's bytes done; events.cancelled(), asked before each file,
 // ends the run there, as Ctrl-C does the command line's: the file in hand is
@@ -184,8 +186,10 @@ async function translate_file(cipher, file, target, progress) {
             const view = cipher.piece(length);
             view.set(bytes);
             cipher.translate(length);
-            // The target copies what it keeps before it returns.
-            await step(messages.unable_to_write, () => out.write(view));
+            // The target copies what it keeps before it returns, into the
+            // piece as read if it likes, which is then its own: a new buffer
+            // of 16 MiB costs more than the copy.
+            await step(messages.unable_to_write, () => out.write(view, bytes));
             view.fill(0);
             position += length;
             progress(position);

@@ -43,10 +43,16 @@ function gathered(send) {
         used = 0;
     };
     return {
-        push(bytes) {
+        // spare, if given, is bytes's length and the pusher's no more.
+        push(bytes, spare) {
             if (bytes.length >= gathered_size / 4) {
                 flush();
-                send(bytes, false);
+                if (spare) {
+                    spare.set(bytes);
+                    send(spare, true);
+                } else {
+                    send(bytes, false);
+                }
                 return;
             }
             if (used + bytes.length > gathered_size)
@@ -84,7 +90,7 @@ function blob_sink() {
             merge();
     });
     return {
-        push: (bytes) => pieces.push(bytes),
+        push: (bytes, spare) => pieces.push(bytes, spare),
         drain: async () => {},
         finish(type) {
             pieces.flush();
@@ -118,7 +124,7 @@ function stream_sink(port) {
     });
     return {
         get cancelled() { return cancelled; },
-        push: (bytes) => pieces.push(bytes),
+        push: (bytes, spare) => pieces.push(bytes, spare),
         async drain() {
             while (credit <= 0 && !cancelled)
                 await new Promise((resolve) => { wake = resolve; });
@@ -139,8 +145,8 @@ function stream_sink(port) {
 function single_target(sink) {
     return {
         open: async () => ({
-            write: async (bytes) => {
-                sink.push(bytes);
+            write: async (bytes, spare) => {
+                sink.push(bytes, spare);
                 await sink.drain();
             },
             close: async () => {},
@@ -150,15 +156,15 @@ function single_target(sink) {
 }
 
 function zip_target(sink) {
-    const zip = new zip_writer((bytes) => sink.push(bytes));
+    const zip = new zip_writer((bytes, spare) => sink.push(bytes, spare));
     return {
         zip,
         open: async (file) => {
             zip.begin(file.name, file.size, new Date(file.modified));
             await sink.drain();
             return {
-                write: async (bytes) => {
-                    zip.data(bytes);
+                write: async (bytes, spare) => {
+                    zip.data(bytes, spare);
                     await sink.drain();
                 },
                 close: async () => zip.end(),

@@ -57,7 +57,8 @@ function dos_time(date) {
 }
 
 export class zip_writer {
-    // emit(bytes) takes each piece of the archive in order.
+    // emit(bytes, spare) takes each piece of the archive in order (spare as
+    // data() was given it).
     constructor(emit, { zip64_from = max32 } = {}) {
         this.emit = emit;
         this.zip64_from = zip64_from;
@@ -66,9 +67,9 @@ export class zip_writer {
         this.current = null;
     }
 
-    put(bytes) {
+    put(bytes, spare) {
         this.offset += bytes.length;
-        this.emit(bytes);
+        this.emit(bytes, spare);
     }
 
     // size: the entry's length, known before its bytes.
@@ -86,11 +87,12 @@ export class zip_writer {
         this.put(header.bytes);
     }
 
-    data(bytes) {
+    // spare: a buffer of bytes's length the writer may keep in place of a copy.
+    data(bytes, spare) {
         const entry = this.current;
         entry.crc = crc32(entry.crc, bytes);
         entry.written += bytes.length;
-        this.put(bytes);
+        this.put(bytes, spare);
     }
 
     end() {
