@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,17 +72,6 @@ int write_out(flush_slot& slot, std::mutex& lock)
 
 class flush_pool {
 public:
-    ~flush_pool()
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-        }
-        work_.notify_all();
-        for (std::size_t i = 0; i < started_; ++i)
-            workers_[i].join();
-    }
-
     void prepare()
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -162,7 +152,7 @@ private:
     bool start_thread()
     {
         try {
-            workers_[started_] = std::thread([this] { work(); });
+            std::thread([this] { work(); }).detach();
         } catch (const std::system_error&) {
             return false;
         }
@@ -172,14 +162,19 @@ private:
 
     void work()
     {
+        // The C library opens to every new thread the signals it keeps for
+        // itself; this thread takes none.
+        if (calls.kernel_sigprocmask != nullptr) {
+            unsigned long all[64 / (8 * sizeof(unsigned long))];
+            std::fill(std::begin(all), std::end(all), ~0UL);
+            calls.kernel_sigprocmask(SIG_BLOCK, all, nullptr, sizeof all);
+        }
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
             ++idle_;
             flush_slot* slot = nullptr;
-            work_.wait(guard, [&] { return stopping_ || (slot = waiting()) != nullptr; });
+            work_.wait(guard, [&] { return (slot = waiting()) != nullptr; });
             --idle_;
-            if (stopping_)
-                return;
             slot->state = slot_state::running;
             guard.unlock();
             const int error = write_out(*slot, lock_);
@@ -201,16 +196,25 @@ private:
     std::mutex lock_;
     std::condition_variable work_, done_;
     flush_slot slots_[most_in_flight];
-    std::thread workers_[most_in_flight];
     std::size_t started_ = 0;
     std::size_t idle_ = 0;
-    bool stopping_ = false;
 };
+
+// The pool lives as long as the process, its threads waiting for work, and
+// is never taken down: a thread still flushing at the exit ends with it. A
+// child forked from a process that had one starts a pool of its own, since
+// it has none of the parent's threads.
+flush_pool* the_pool = nullptr;
+
+void start_a_new_pool() { the_pool = new flush_pool; }
 
 flush_pool& pool()
 {
-    static flush_pool flushes;
-    return flushes;
+    if (the_pool == nullptr) {
+        start_a_new_pool();
+        pthread_atfork(nullptr, nullptr, start_a_new_pool);
+    }
+    return *the_pool;
 }
 
 }  // namespace
