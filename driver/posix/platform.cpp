@@ -49,14 +49,6 @@ namespace {
 
 int system_openat(int directory, const char* name, int flags) { return ::openat(directory, name, flags); }
 
-#if defined(__APPLE__)
-// macOS declares no fdatasync, and its fsync stops at the drive's cache;
-// F_FULLFSYNC reaches the disk, where the file system supports it.
-int system_fdatasync(int fd) { return ::fcntl(fd, F_FULLFSYNC) == 0 ? 0 : ::fsync(fd); }
-#else
-int system_fdatasync(int fd) { return ::fdatasync(fd); }
-#endif
-
 #if defined(__linux__)
 int system_fallocate(int fd, int mode, off_t offset, off_t length) { return ::fallocate(fd, mode, offset, length); }
 #else
@@ -100,7 +92,7 @@ constexpr int (*system_set_dumpable)(int) = nullptr;
 }  // namespace
 
 const posix_calls system_calls = {::opendir, ::readdir, ::closedir, system_openat, ::fstatat, ::fstat, ::flock,
-                                  ::pread, ::pwrite, system_fallocate, system_fdatasync, ::ppoll, ::write, ::close,
+                                  ::pread, ::pwrite, system_fallocate, ::fdatasync, ::ppoll, ::write, ::close,
 #if XLAT_POSIX_STATX
                                   ::statx,
 #endif
