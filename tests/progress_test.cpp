@@ -392,7 +392,9 @@ TEST_F(progress_in_a_run, a_diagnostic_blanks_the_line_before_it)
     const bytes original = noise_bytes(4 * mib, 4);
     write_file(dir / "big.bin", original);
     fake.step_ms = 1000;  // each look at the clock finds a second gone
-    inject::arm({.call = inject::call_kind::read, .byte = 3 * mib + 10, .effect = inject::effect_kind::fail,
+    inject::arm({.call = inject::call_kind::read,
+                 .byte = 3 * mib + 10,
+                 .effect = inject::effect_kind::fail,
                  .file = "big.bin"});
     EXPECT_EQ(run_xlat((dir / "*").string()), 1);
     EXPECT_EQ(read_file(dir / "big.bin"), original);

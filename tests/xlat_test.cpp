@@ -756,9 +756,10 @@ public:
             const int out = output == output_to::terminal ? slave_
                           : output == output_to::pipe     ? piped[1]
                                                           : ::open((capture_ / "out").c_str(), O_WRONLY | O_CREAT, 0666);
-            const int err = error == error_to::terminal ? slave_
-                          : ::open(error == error_to::null_device ? "/dev/null" : (capture_ / "err").c_str(),
-                                   O_WRONLY | O_CREAT, 0666);
+            const int err = error == error_to::terminal
+                              ? slave_
+                              : ::open(error == error_to::null_device ? "/dev/null" : (capture_ / "err").c_str(),
+                                       O_WRONLY | O_CREAT, 0666);
             if (setsid() < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0 || out < 0 || err < 0 || dup2(slave_, 0) < 0
                 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
                 _exit(127);
@@ -982,8 +983,8 @@ TEST(terminal, the_progress_line_is_on_standard_error_s_terminal_only)
                 continue;
             const fs::path file = *dirs[i] / name;
             write_file(file, big);
-            runs[i] = std::make_unique<on_terminal>(dirs[i]->root(), std::vector<std::string>{name, key},
-                                                    cases[i].out, 60, cases[i].err);
+            runs[i] = std::make_unique<on_terminal>(dirs[i]->root(), std::vector<std::string>{name, key}, cases[i].out,
+                                                    60, cases[i].err);
             // xlat has begun to write the file back once its first byte changes.
             const auto first_byte = [&] {
                 std::ifstream in(file, std::ios::binary);
