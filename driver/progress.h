@@ -31,9 +31,9 @@ public:
     // Once a file is open: its name as its report shows it, and its size.
     void begin(const char* shown_name, std::int64_t size);
     // After each chunk written back: the bytes done from the start of the
-    // file (or of what is being put back). No look at the clock until about
-    // a second has gone, and none at all where standard error is no
-    // terminal.
+    // file (or of what is being put back). No frame until about a second
+    // has gone, a look at the clock once a quarter MiB at most, and none at
+    // all where standard error is no terminal.
     void advance(std::int64_t bytes_done);
     // The file failed part-way and its first size bytes are being
     // translated back: the line says so, and counts those.
