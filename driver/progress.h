@@ -32,8 +32,8 @@ public:
     void begin(const char* shown_name, std::int64_t size);
     // After each chunk written back: the bytes done from the start of the
     // file (or of what is being put back). No frame until about a second
-    // has gone, a look at the clock once a quarter MiB at most, and none at
-    // all where standard error is no terminal.
+    // has gone, a look at the clock once the host's progress_clock_step at
+    // most, and none at all where standard error is no terminal.
     void advance(std::int64_t bytes_done);
     // The file failed part-way and its first size bytes are being
     // translated back: the line says so, and counts those.
