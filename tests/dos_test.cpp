@@ -586,10 +586,12 @@ TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouch
         {"seek:5:fail", "Unable to read file.", a_state::untouched, false},
         {"seek:6:fail", "Unable to write file.", a_state::untouched, false},
         {"seek:9:fail", "Unable to read file.", a_state::untouched, false},
-        // A file past 2 GiB, as the first size or a later one finds it, is
-        // refused before a block of it is written back.
-        {"seek:1:far", "Unable to read file.", a_state::untouched, false},
-        {"seek:3:far", "Unable to read file.", a_state::untouched, false},
+        // A file past 2 GiB is refused before a block of it is written
+        // back; a later size past it (the file grown, as far as the run
+        // knows) changes nothing in the bytes the file held when opened,
+        // all of them below 2 GiB, and the last size is as the first.
+        {"seek:1:far", "Unable to write file.", a_state::untouched, false},
+        {"seek:3:far", after_a + "Translation completed (B.BIN).", a_state::translated, true},
         {"ctrlc:1", after_a + "Translation interrupted.", a_state::translated, false},
         {"ctrlc:2", after_a + "Translation interrupted.", a_state::translated, false},
         {"crit:1", "Unable to write file.", a_state::untouched, false},
@@ -619,7 +621,8 @@ TEST(dos, injected_faults_stop_the_run_with_each_file_translated_once_or_untouch
         const std::string folder = numbered("F", i);
         const bool refused = c.out.rfind("XLATFI", 0) == 0;
         EXPECT_EQ(results[runs[i]].out, c.out + crlf);
-        EXPECT_EQ(results[runs[i]].status, refused ? 2 : 1);
+        // A run that reached B.BIN translated every file.
+        EXPECT_EQ(results[runs[i]].status, refused ? 2 : c.b_translated ? 0 : 1);
         const std::size_t prefix = translated_prefix(session.image_file(folder + "/A.BIN"), a, translated[0]);
         EXPECT_EQ(prefix, c.a == a_state::translated ? a.size() : 0u);
         EXPECT_TRUE(session.image_file(folder + "/B.BIN") == (c.b_translated ? translated[1] : b));
@@ -1006,7 +1009,7 @@ TEST(dos, every_failure_says_on_standard_error_which_file_and_why)
         {"*.BIN", "write@20000 fail A.BIN", "Unable to write file." + crlf, "xlat: A.BIN: Write fault" + left},
         {"*.BIN", "write@20000 full A.BIN", "Unable to write file." + crlf, "xlat: A.BIN: Disk full" + left},
         {"*.BIN", "crit:1", "Unable to write file." + crlf, "xlat: A.BIN: Write protect" + left},
-        {"*.BIN", "seek:1:far", "Unable to read file." + crlf, "xlat: A.BIN: File too large" + left},
+        {"*.BIN", "seek:1:far", "Unable to write file." + crlf, "xlat: A.BIN: File too large" + left},
         // A flush that fails leaves the file translated, and says so.
         {"*.BIN", "flush fail A.BIN", "Unable to close file." + crlf,
          "xlat: A.BIN: Write fault; not put back: 32868 of 32868 bytes are translated"},

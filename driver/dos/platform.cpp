@@ -266,7 +266,7 @@ constexpr std::uint16_t read_only = 0x01;
 // The greatest offset a seek reaches everywhere: DOSBox takes 42h's offset
 // as signed, and DOS 7.1 reaches past it only in a file opened with a flag
 // of its extended open, which DOS 3.3 lacks. A larger file could be read on
-// but not written back, so it is refused whole.
+// but not written back: write_limit refuses it whole.
 constexpr std::uint32_t largest_offset = 0x7FFFFFFF;
 
 dta_record dta;
@@ -569,11 +569,6 @@ std::int64_t file_size(handle file)
         return -1;
     }
     file_position = end;
-    // Refused before its first block is written back, not half-way.
-    if (end > largest_offset) {
-        last_error = too_large;
-        return -1;
-    }
     return end;
 }
 
@@ -716,9 +711,10 @@ bool sync(handle file)
     return error == invalid_function || !failed(error);
 }
 
-// DOS sets no file-size limit on a program; a file past 2 GiB is refused
-// when its size is taken.
-std::int64_t write_limit() { return INT64_MAX; }
+// DOS sets no file-size limit on a program, but no seek reaches past 2 GiB
+// less a byte everywhere: a larger file is refused before its first block is
+// written back, not half-way.
+std::int64_t write_limit() { return largest_offset; }
 
 bool close(handle file) { return !failed(calls.close(static_cast<std::uint16_t>(file))); }
 
