@@ -519,7 +519,6 @@ INSTANTIATE_TEST_SUITE_P(at_start_up, missing_descriptors, ::testing::Values(
     closed_case{"input", {0}}, closed_case{"error", {2}}, closed_case{"input_and_error", {0, 2}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(options, help_and_version_alone_answer_with_status_zero)
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -532,6 +531,7 @@ std::vector<std::string> lines_of(const std::string& text)
 // As the GNU standards have them: the usage lines first, each option, the
 // exit status and where the manual is; the version, then copyright and
 // license. Every line fits a terminal of 80 columns.
+TEST(options, help_and_version_alone_answer_with_status_zero)
 {
     for (const char* option : {"--help", "-h"}) {
         SCOPED_TRACE(option);
