@@ -130,9 +130,16 @@ void fake_the_terminal()
     platform::terminal_calls.window_size = fake_window_size;
     platform::terminal_calls.clock_gettime = host_clock_read;
     platform::terminal_calls.ttyname = no_name;
-    platform::terminal_calls.open = fake_open;
-    platform::terminal_calls.ppoll = fake_ppoll;
-    platform::terminal_calls.write = fake_write;
+}
+
+// Standard error's descriptor, where frames go: a whole run's tests wrap
+// the harness's calls instead.
+void fake_standard_error()
+{
+    platform::calls = platform::system_calls;
+    platform::calls.open = fake_open;
+    platform::calls.ppoll = fake_ppoll;
+    platform::calls.write = fake_write;
 }
 
 class progress : public ::testing::Test {
@@ -140,6 +147,7 @@ protected:
     void SetUp() override
     {
         fake_the_terminal();
+        fake_standard_error();
         // As a run does.
         platform::hold_interrupts();
     }
@@ -147,6 +155,7 @@ protected:
     {
         platform::release_interrupts();
         platform::terminal_calls = platform::system_terminal_calls;
+        platform::calls = platform::system_calls;
     }
 
     // Advances in 16 KiB steps from from to to, the clock standing still.

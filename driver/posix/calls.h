@@ -40,7 +40,9 @@ struct posix_calls {
     // null where the host has no call that allocates without writing.
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     int (*fdatasync)(int fd);
-    // Standard output: waiting until it can take a line, and writing it.
+    // Waiting until a descriptor can take a line or give a byte, and
+    // writing: standard output's reports, the key's prompt, the progress
+    // line.
     int (*ppoll)(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask);
     ssize_t (*write)(int fd, const void* buffer, size_t count);
     int (*close)(int fd);
@@ -53,8 +55,9 @@ struct posix_calls {
     // is opened for writing.
     int (*fstatfs)(int fd, struct statfs* st);
 #endif
-    // The standard descriptors at start: F_GETFD or F_GETFL, and the null
-    // device for a closed one.
+    // The standard descriptors at start: F_GETFD or F_GETFL. open: the null
+    // device for a closed one, the terminal for the key (/dev/tty), and
+    // standard error's terminal for the progress line.
     int (*fcntl)(int fd, int command);
     int (*open)(const char* path, int flags);
     // RLIMIT_FSIZE.
@@ -84,20 +87,17 @@ struct posix_calls {
 extern const posix_calls system_calls;
 extern posix_calls calls;
 
-// The terminal's calls: the key typed without echo, and the progress line.
+// The terminal's own calls: the key typed without echo, and the progress
+// line. A descriptor's open, wait, write and close are the table's above.
 struct posix_terminal_calls {
-    int (*open)(const char* path, int flags);
     int (*isatty)(int fd);
     int (*tcgetattr)(int fd, struct termios* mode);
     int (*tcsetattr)(int fd, int when, const struct termios* mode);
     pid_t (*tcgetpgrp)(int fd);
     int (*window_size)(int fd, struct winsize* size);
     int (*clock_gettime)(clockid_t clock, struct timespec* now);
-    // The key's line from the terminal or standard input, and the prompt.
-    int (*ppoll)(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask);
+    // The key's line from the terminal or standard input.
     ssize_t (*read)(int fd, void* buffer, size_t count);
-    ssize_t (*write)(int fd, const void* buffer, size_t count);
-    int (*close)(int fd);
     // Standard error's terminal, opened anew for the progress line, and
     // whether the run is its foreground job.
     char* (*ttyname)(int fd);

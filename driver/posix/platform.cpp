@@ -995,8 +995,7 @@ int system_window_size(int fd, struct winsize* size) { return ::ioctl(fd, TIOCGW
 }  // namespace
 
 const posix_terminal_calls system_terminal_calls = {
-    system_open, ::isatty, ::tcgetattr, ::tcsetattr, ::tcgetpgrp, system_window_size, ::clock_gettime,
-    ::ppoll,     ::read,   ::write,     ::close,     ::ttyname,   ::getpgrp};
+    ::isatty, ::tcgetattr, ::tcsetattr, ::tcgetpgrp, system_window_size, ::clock_gettime, ::read, ::ttyname, ::getpgrp};
 posix_terminal_calls terminal_calls = system_terminal_calls;
 
 namespace {
@@ -1025,7 +1024,7 @@ int read_byte(int fd, char* byte)
     int result = 0;
     while (interrupt_flag == 0 && stop_flag == 0) {
         pollfd input = {fd, POLLIN, 0};
-        const int ready = terminal_calls.ppoll(&input, 1, nullptr, &open_mask);
+        const int ready = calls.ppoll(&input, 1, nullptr, &open_mask);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -1115,7 +1114,7 @@ line_read read_line(int fd, char* line, std::size_t capacity, std::size_t& lengt
 void write_all_to(int fd, const char* text, std::size_t length)
 {
     while (length > 0) {
-        const ssize_t put = terminal_calls.write(fd, text, length);
+        const ssize_t put = calls.write(fd, text, length);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
@@ -1138,10 +1137,10 @@ int frame_descriptor()
     const char* name = terminal_calls.ttyname(STDERR_FILENO);
     if (name == nullptr || calls.fstat(STDERR_FILENO, &error) != 0)
         return frame_fd;
-    const int fd = terminal_calls.open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = calls.open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened;
     if (fd >= 0 && (calls.fstat(fd, &opened) != 0 || opened.st_rdev != error.st_rdev)) {
-        terminal_calls.close(fd);
+        calls.close(fd);
         return frame_fd;
     }
     frame_fd = fd;
@@ -1190,7 +1189,7 @@ line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity,
     length = 0;
     // The terminal itself: standard output may be redirected, and must stay
     // the reports alone.
-    int fd = terminal_calls.open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fd = calls.open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     const bool opened = fd >= 0;
     if (!opened)
         fd = STDIN_FILENO;
@@ -1202,7 +1201,7 @@ line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity,
            && stopped != 0)
         stop_for_real(stopped);
     if (opened)
-        terminal_calls.close(fd);
+        calls.close(fd);
     return result;
 }
 
@@ -1238,10 +1237,10 @@ bool write_error_terminal(const char* text, std::size_t length)
         // Standard error itself, only while it has room.
         pollfd error = {STDERR_FILENO, POLLOUT, 0};
         const timespec no_wait = {0, 0};
-        if (terminal_calls.ppoll(&error, 1, &no_wait, nullptr) != 1 || (error.revents & POLLOUT) == 0)
+        if (calls.ppoll(&error, 1, &no_wait, nullptr) != 1 || (error.revents & POLLOUT) == 0)
             return false;
     }
-    const ssize_t put = terminal_calls.write(fd < 0 ? STDERR_FILENO : fd, text, length);
+    const ssize_t put = calls.write(fd < 0 ? STDERR_FILENO : fd, text, length);
     return put == static_cast<ssize_t>(length);
 }
 
