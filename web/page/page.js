@@ -325,8 +325,12 @@ function outcome_of(request, data, run) {
         return `Downloaded ${data.download.name}.`;
     if (data.ok)
         return 'The folder was translated in place.';
-    if (data.nothing_picked)
-        return 'Nothing was picked: choose files or a folder above (or drop them on the page), then Translate.';
+    if (data.no_files)
+        return request.kind === 'in_place'
+            ? 'The folder holds no file the run takes (files directly in it, their names not beginning with a dot): nothing was translated.'
+            : data.picked > 0
+            ? 'None of the files picked is one the run takes (files directly in the folder, their names not beginning with a dot): nothing was translated.'
+            : 'Nothing was picked: choose files or a folder above (or drop them on the page), then Translate.';
     if (data.too_large)
         return 'The browser could not hold the output to download it: serve the page over https or from localhost, where downloads are streamed to the disk as they are made.';
     if (data.cancelled)

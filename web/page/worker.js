@@ -352,7 +352,9 @@ async function run_with(x, request, keeper) {
         return { ok: false, reason: String(error) };
     }
     const download_name = files.length === 1 ? files[0].name : request.zip_name;
-    postMessage({ kind: 'files', count: files.length, total: request.kind === 'in_place' ? files.reduce((sum, f) => sum + f.size, 0) : null, simd: x.simd,
+    // A download's total is known once the page has handed every file over.
+    const total = request.kind === 'in_place' ? files.reduce((sum, f) => sum + f.size, 0) : null;
+    postMessage({ kind: 'files', count: files.length, total, simd: x.simd,
                   download_name: files.length > 0 && request.kind === 'download' ? download_name : null });
     const sink = request.port && files.length > 0 ? stream_sink(request.port) : blob_sink();
     const target = request.kind === 'in_place' ? in_place_target : files.length === 1 ? single_target(sink) : zip_target(sink);
@@ -365,7 +367,7 @@ async function run_with(x, request, keeper) {
     const result = await translate_run(x, request.key, files, target, events);
     status.flush();
     if (files.length === 0)
-        return { ok: false, nothing_picked: true };
+        return { ok: false, no_files: true, picked: request.entries?.length ?? 0 };
     const interrupted = result.interrupted === true;
     if (!result.ok && !(interrupted && result.done > 0 && request.kind === 'download')) {
         sink.fail('the run failed');
