@@ -415,8 +415,8 @@ outcome translation_run::read_chunk(platform::handle file, std::int64_t offset, 
 {
     std::size_t filled = 0;
     while (filled < length) {
-        const std::int64_t got
-            = platform::read_at(file, offset + static_cast<std::int64_t>(filled), chunk_ + filled, length - filled);
+        const std::int64_t got = platform::read_at(file, offset + static_cast<std::int64_t>(filled), chunk_ + filled,
+                                                   length - filled);
         if (got < 0)
             note_words(note());
         if (got <= 0)
@@ -431,8 +431,8 @@ std::size_t translation_run::write_chunk(platform::handle file, std::int64_t off
 {
     std::size_t done = 0;
     while (done < length) {
-        const std::int64_t put
-            = platform::write_at(file, offset + static_cast<std::int64_t>(done), chunk_ + done, length - done);
+        const std::int64_t put = platform::write_at(file, offset + static_cast<std::int64_t>(done), chunk_ + done,
+                                                    length - done);
         if (put <= 0)
             break;
         done += static_cast<std::size_t>(put);
@@ -645,7 +645,7 @@ bool translation_run::land_oldest()
     if (landed && !report_completed(landing.found)) {
         // The output is gone: no message could reach anyone.
         std::strcpy(noted.words, platform::interrupt_requested() ? "interrupted while its report waited on the output"
-                                                                  : "its report could not be written");
+                                                                 : "its report could not be written");
         landed = file_failed(landing.found.name, nullptr, fate::translated);
     }
     first_flight_ = (first_flight_ + 1) % most_in_flight;
