@@ -45,6 +45,8 @@ struct win32_calls {
     // The system's words for an error code, for the diagnostics.
     DWORD(WINAPI* format_message)(DWORD flags, LPCVOID source, DWORD code, DWORD language, LPWSTR buffer,
                                   DWORD size, va_list* arguments);
+    // The access a handle was opened with (standard output's, at start).
+    BOOL(WINAPI* get_granted_access)(HANDLE handle, PACCESS_MASK access);
 };
 
 // The system's own calls; tests may replace entries and restore them.
@@ -68,8 +70,9 @@ struct win32_console_calls {
 extern const win32_console_calls system_console_calls;
 extern win32_console_calls console_calls;
 
-// The threads that flush files in flight, and the lock and conditions they
-// share with the run.
+// The layer's threads (the flushes in flight, the watch on standard
+// output, the diagnostics' and the progress line's writers), the lock,
+// conditions and event they share with the run, their pauses and clock.
 struct win32_thread_calls {
     HANDLE(WINAPI* create_thread)(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
                                   LPVOID argument, DWORD flags, LPDWORD id);
@@ -78,6 +81,15 @@ struct win32_thread_calls {
     BOOL(WINAPI* sleep_on)(PCONDITION_VARIABLE condition, PSRWLOCK lock, DWORD milliseconds, ULONG flags);
     void(WINAPI* wake_one)(PCONDITION_VARIABLE condition);
     void(WINAPI* wake_all)(PCONDITION_VARIABLE condition);
+    void(WINAPI* sleep)(DWORD milliseconds);
+    ULONGLONG(WINAPI* clock)();
+    // The event a console interrupt sets, which ends the key's wait.
+    HANDLE(WINAPI* create_event)(LPSECURITY_ATTRIBUTES security, BOOL manual, BOOL initial, LPCWSTR name);
+    BOOL(WINAPI* set_event)(HANDLE event);
+    BOOL(WINAPI* reset_event)(HANDLE event);
+    // A real handle of the run's thread, whose writes the watch cancels.
+    BOOL(WINAPI* duplicate_handle)(HANDLE from_process, HANDLE handle, HANDLE to_process, LPHANDLE copy,
+                                   DWORD access, BOOL inherit, DWORD options);
 };
 
 extern const win32_thread_calls system_thread_calls;

@@ -7,9 +7,18 @@
 
 namespace xlat::platform {
 
-const win32_thread_calls system_thread_calls = {::CreateThread,          ::AcquireSRWLockExclusive,
-                                                ::ReleaseSRWLockExclusive, ::SleepConditionVariableSRW,
-                                                ::WakeConditionVariable, ::WakeAllConditionVariable};
+const win32_thread_calls system_thread_calls = {::CreateThread,
+                                                ::AcquireSRWLockExclusive,
+                                                ::ReleaseSRWLockExclusive,
+                                                ::SleepConditionVariableSRW,
+                                                ::WakeConditionVariable,
+                                                ::WakeAllConditionVariable,
+                                                ::Sleep,
+                                                ::GetTickCount64,
+                                                ::CreateEventW,
+                                                ::SetEvent,
+                                                ::ResetEvent,
+                                                ::DuplicateHandle};
 win32_thread_calls thread_calls = system_thread_calls;
 
 namespace {
@@ -124,9 +133,9 @@ flush_state flush_wait(handle file, int wait_ms, std::int64_t& flushed)
     thread_calls.release(&pool.lock);
     if (state == slot_state::failed)
         note_failure(error);
-    return state == slot_state::done     ? flush_state::done
+    return state == slot_state::done   ? flush_state::done
          : state == slot_state::failed ? flush_state::failed
-                                         : flush_state::running;
+                                       : flush_state::running;
 }
 
 // Windows writes a file's pages out on its own schedule; a flush at the end

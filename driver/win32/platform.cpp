@@ -63,6 +63,19 @@ BOOL WINAPI system_volume_size(HANDLE file, PULONGLONG size)
     return TRUE;
 }
 
+// ntdll's NtQueryObject, found at run time as the volume's size is.
+BOOL WINAPI system_granted_access(HANDLE handle, PACCESS_MASK access)
+{
+    using query_object = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<query_object>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    PUBLIC_OBJECT_BASIC_INFORMATION basic;
+    if (query == nullptr || query(handle, ObjectBasicInformation, &basic, sizeof basic, nullptr) < 0)
+        return FALSE;
+    *access = basic.GrantedAccess;
+    return TRUE;
+}
+
 }  // namespace
 
 const win32_calls system_calls = {::CreateFileW, ::GetFileInformationByHandleEx, ::ReadFile, ::WriteFile,
@@ -70,7 +83,8 @@ const win32_calls system_calls = {::CreateFileW, ::GetFileInformationByHandleEx,
                                   ::CancelSynchronousIo, ::GetFileSizeEx, ::GetFileInformationByHandle,
                                   ::GetFinalPathNameByHandleW, ::GetFileType, ::CreateMutexW,
                                   ::WaitForSingleObject, ::ReleaseMutex, ::GetVolumeInformationByHandleW,
-                                  ::GetDiskFreeSpaceExW, system_volume_size, ::FormatMessageW};
+                                  ::GetDiskFreeSpaceExW, system_volume_size, ::FormatMessageW,
+                                  system_granted_access};
 win32_calls calls = system_calls;
 
 namespace {
@@ -624,12 +638,12 @@ DWORD WINAPI watch_output(LPVOID)
 {
     for (;;) {
         if (interrupt_requested()) {
-            AcquireSRWLockExclusive(&output_lock);
-            if (output_writing && GetTickCount64() - output_began >= output_grace_ms)
+            thread_calls.acquire(&output_lock);
+            if (output_writing && thread_calls.clock() - output_began >= output_grace_ms)
                 calls.cancel_synchronous_io(main_thread);
-            ReleaseSRWLockExclusive(&output_lock);
+            thread_calls.release(&output_lock);
         }
-        Sleep(1);
+        thread_calls.sleep(1);
     }
 }
 
@@ -637,23 +651,23 @@ void start_watch()
 {
     if (InterlockedCompareExchange(&watch_started, 1, 0) != 0)
         return;
-    const HANDLE watch = CreateThread(nullptr, 0, watch_output, nullptr, 0, nullptr);
+    const HANDLE watch = thread_calls.create_thread(nullptr, 0, watch_output, nullptr, 0, nullptr);
     if (watch != nullptr)
-        CloseHandle(watch);
+        calls.close_handle(watch);
 }
 
 BOOL WINAPI on_control(DWORD event)
 {
     InterlockedExchange(&interrupt_flag, 1);
     if (interrupt_event != nullptr)
-        SetEvent(interrupt_event);
+        thread_calls.set_event(interrupt_event);
     start_watch();
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         return TRUE;
     // Closing the console, logoff and shutdown end the process once this
     // handler returns: keep it from returning, so that the run goes on to
     // the end of the current file (as long as the system waits) and exits.
-    Sleep(INFINITE);
+    thread_calls.sleep(INFINITE);
     return TRUE;
 }
 
@@ -667,17 +681,17 @@ bool may_stall(HANDLE out) { return calls.get_file_type(out) != FILE_TYPE_DISK; 
 
 void begin_output_write()
 {
-    AcquireSRWLockExclusive(&output_lock);
+    thread_calls.acquire(&output_lock);
     output_writing = true;
-    output_began = GetTickCount64();
-    ReleaseSRWLockExclusive(&output_lock);
+    output_began = thread_calls.clock();
+    thread_calls.release(&output_lock);
 }
 
 void end_output_write()
 {
-    AcquireSRWLockExclusive(&output_lock);
+    thread_calls.acquire(&output_lock);
     output_writing = false;
-    ReleaseSRWLockExclusive(&output_lock);
+    thread_calls.release(&output_lock);
 }
 
 // The bytes the output took; -1 when it has gone or an interrupt ended the
@@ -700,12 +714,13 @@ bool write_text(const std::string& line)
 {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    if (GetConsoleMode(out, &mode)) {
+    if (console_calls.get_console_mode(out, &mode)) {
         wait_for_frames();
         // A console shows UTF-16; a pipe or a file gets UTF-8.
         const std::wstring wide = widen(line);
         DWORD done = 0;
-        return !wide.empty() && WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr)
+        return !wide.empty()
+            && console_calls.write_console(out, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr)
             && done == wide.size();
     }
     const bool cancellable = may_stall(out);
@@ -718,7 +733,7 @@ bool write_text(const std::string& line)
         if (put == 0) {
             if (interrupt_requested())
                 return false;
-            Sleep(1);
+            thread_calls.sleep(1);
         }
         done += static_cast<std::size_t>(put);
     }
@@ -746,13 +761,10 @@ bool can_take_reports(HANDLE output)
     // A console's handle tells nothing of its access on older systems.
     if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE)
         return true;
-    using query_object = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-    const auto query = reinterpret_cast<query_object>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-    PUBLIC_OBJECT_BASIC_INFORMATION basic;
-    if (query == nullptr || query(output, ObjectBasicInformation, &basic, sizeof basic, nullptr) < 0)
+    ACCESS_MASK access = 0;
+    if (!calls.get_granted_access(output, &access))
         return true;
-    return (basic.GrantedAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    return (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
 }
 
 
@@ -1092,7 +1104,7 @@ bool write_whole(HANDLE out, const std::string_view line)
         // A full non-blocking pipe takes nothing until its reader catches up.
         if (put == 0) {
             ++idle;
-            Sleep(1);
+            thread_calls.sleep(1);
         }
         done += put;
     }
@@ -1102,11 +1114,11 @@ bool write_whole(HANDLE out, const std::string_view line)
 DWORD WINAPI write_diagnostics(LPVOID)
 {
     for (;;) {
-        AcquireSRWLockExclusive(&diagnostic_lock);
+        thread_calls.acquire(&diagnostic_lock);
         while (!diagnostic_waiting)
-            SleepConditionVariableSRW(&diagnostic_handed, &diagnostic_lock, INFINITE, 0);
+            thread_calls.sleep_on(&diagnostic_handed, &diagnostic_lock, INFINITE, 0);
         diagnostic_waiting = false;
-        ReleaseSRWLockExclusive(&diagnostic_lock);
+        thread_calls.release(&diagnostic_lock);
         // The line stays as it is until the write ends: nothing else is
         // handed over while this one is busy. A frame still being written
         // goes first, on this thread, which the run waits on a second at
@@ -1117,11 +1129,11 @@ DWORD WINAPI write_diagnostics(LPVOID)
             written = write_whole(GetStdHandle(STD_ERROR_HANDLE), std::string_view(diagnostic_line, diagnostic_length));
         } catch (const std::bad_alloc&) {
         }
-        AcquireSRWLockExclusive(&diagnostic_lock);
+        thread_calls.acquire(&diagnostic_lock);
         diagnostic_written = written;
         diagnostic_busy = false;
-        WakeAllConditionVariable(&diagnostic_done);
-        ReleaseSRWLockExclusive(&diagnostic_lock);
+        thread_calls.wake_all(&diagnostic_done);
+        thread_calls.release(&diagnostic_lock);
     }
 }
 
@@ -1129,11 +1141,11 @@ DWORD WINAPI write_diagnostics(LPVOID)
 
 bool write_diagnostic(const char* line, std::size_t length)
 {
-    AcquireSRWLockExclusive(&diagnostic_lock);
+    thread_calls.acquire(&diagnostic_lock);
     bool written = false;
     try {
         if (!diagnostic_thread) {
-            const HANDLE thread = CreateThread(nullptr, 0, write_diagnostics, nullptr, 0, nullptr);
+            const HANDLE thread = thread_calls.create_thread(nullptr, 0, write_diagnostics, nullptr, 0, nullptr);
             diagnostic_thread = thread != nullptr;
             if (thread != nullptr)
                 calls.close_handle(thread);
@@ -1142,20 +1154,20 @@ bool write_diagnostic(const char* line, std::size_t length)
             std::memcpy(diagnostic_line, line, length);
             diagnostic_length = length;
             diagnostic_busy = diagnostic_waiting = true;
-            WakeConditionVariable(&diagnostic_handed);
-            const ULONGLONG start = GetTickCount64();
+            thread_calls.wake_one(&diagnostic_handed);
+            const ULONGLONG start = thread_calls.clock();
             const ULONGLONG limit = interrupt_requested() ? output_grace_ms : 1000;
             while (diagnostic_busy) {
-                const ULONGLONG spent = GetTickCount64() - start;
+                const ULONGLONG spent = thread_calls.clock() - start;
                 if (spent >= limit)
                     break;
-                SleepConditionVariableSRW(&diagnostic_done, &diagnostic_lock, static_cast<DWORD>(limit - spent), 0);
+                thread_calls.sleep_on(&diagnostic_done, &diagnostic_lock, static_cast<DWORD>(limit - spent), 0);
             }
             written = !diagnostic_busy && diagnostic_written;
         }
     } catch (const std::bad_alloc&) {
     }
-    ReleaseSRWLockExclusive(&diagnostic_lock);
+    thread_calls.release(&diagnostic_lock);
     return written;
 }
 
@@ -1212,16 +1224,16 @@ void hold_interrupts()
 {
     InterlockedExchange(&interrupt_flag, 0);
     if (interrupt_event == nullptr)
-        interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        interrupt_event = thread_calls.create_event(nullptr, TRUE, FALSE, nullptr);
     else
-        ResetEvent(interrupt_event);
-    AcquireSRWLockExclusive(&output_lock);
+        thread_calls.reset_event(interrupt_event);
+    thread_calls.acquire(&output_lock);
     if (main_thread != nullptr)
-        CloseHandle(main_thread);
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0, FALSE,
+        calls.close_handle(main_thread);
+    if (!thread_calls.duplicate_handle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
         main_thread = nullptr;
-    ReleaseSRWLockExclusive(&output_lock);
+    thread_calls.release(&output_lock);
     calls.set_console_ctrl_handler(on_control, TRUE);
 }
 
@@ -1247,8 +1259,8 @@ namespace {
 
 HANDLE open_console(const wchar_t* name)
 {
-    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       0, nullptr);
+    return calls.create_file(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
 }
 
 void write_console_text(HANDLE out, const wchar_t* text)
@@ -1392,7 +1404,7 @@ line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity,
     write_console_text(out, L"\r\n");
     for (const HANDLE console : {in, out})
         if (console != INVALID_HANDLE_VALUE)
-            CloseHandle(console);
+            calls.close_handle(console);
     return result;
 }
 
@@ -1434,7 +1446,7 @@ int error_columns()
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
-std::int64_t monotonic_ms() { return static_cast<std::int64_t>(GetTickCount64()); }
+std::int64_t monotonic_ms() { return static_cast<std::int64_t>(thread_calls.clock()); }
 
 namespace {
 
@@ -1454,20 +1466,20 @@ DWORD WINAPI write_frames(LPVOID)
 {
     static wchar_t taken[frame_room];
     for (;;) {
-        AcquireSRWLockExclusive(&frame_lock);
+        thread_calls.acquire(&frame_lock);
         while (frame_length == 0)
-            SleepConditionVariableSRW(&frame_waiting, &frame_lock, INFINITE, 0);
+            thread_calls.sleep_on(&frame_waiting, &frame_lock, INFINITE, 0);
         const DWORD length = frame_length;
         std::memcpy(taken, frame, length * sizeof *frame);
         frame_length = 0;
         frame_writing = true;
-        ReleaseSRWLockExclusive(&frame_lock);
+        thread_calls.release(&frame_lock);
         DWORD put = 0;
         console_calls.write_console(GetStdHandle(STD_ERROR_HANDLE), taken, length, &put, nullptr);
-        AcquireSRWLockExclusive(&frame_lock);
+        thread_calls.acquire(&frame_lock);
         frame_writing = false;
-        WakeAllConditionVariable(&frame_written);
-        ReleaseSRWLockExclusive(&frame_lock);
+        thread_calls.wake_all(&frame_written);
+        thread_calls.release(&frame_lock);
     }
 }
 
@@ -1475,10 +1487,10 @@ DWORD WINAPI write_frames(LPVOID)
 // error (a frame's blank among them), so that it cannot land on either.
 void wait_for_frames()
 {
-    AcquireSRWLockExclusive(&frame_lock);
+    thread_calls.acquire(&frame_lock);
     while (frame_writing || frame_length != 0)
-        SleepConditionVariableSRW(&frame_written, &frame_lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&frame_lock);
+        thread_calls.sleep_on(&frame_written, &frame_lock, INFINITE, 0);
+    thread_calls.release(&frame_lock);
 }
 
 }  // namespace
@@ -1489,20 +1501,20 @@ bool write_error_terminal(const char* text, std::size_t length)
     const int size = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide, frame_room);
     if (size <= 0)
         return false;
-    AcquireSRWLockExclusive(&frame_lock);
+    thread_calls.acquire(&frame_lock);
     if (!frame_thread) {
-        const HANDLE thread = CreateThread(nullptr, 0, write_frames, nullptr, 0, nullptr);
+        const HANDLE thread = thread_calls.create_thread(nullptr, 0, write_frames, nullptr, 0, nullptr);
         frame_thread = thread != nullptr;
         if (thread != nullptr)
-            CloseHandle(thread);
+            calls.close_handle(thread);
     }
     const bool taken = frame_thread && !frame_writing && frame_length == 0;
     if (taken) {
         std::memcpy(frame, wide, static_cast<std::size_t>(size) * sizeof *frame);
         frame_length = static_cast<DWORD>(size);
-        WakeConditionVariable(&frame_waiting);
+        thread_calls.wake_one(&frame_waiting);
     }
-    ReleaseSRWLockExclusive(&frame_lock);
+    thread_calls.release(&frame_lock);
     return taken;
 }
 
