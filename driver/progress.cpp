@@ -14,7 +14,6 @@ namespace {
 constexpr std::int64_t first_frame_ms = 1000;
 constexpr std::int64_t frame_interval_ms = 250;
 constexpr std::int64_t clock_step = platform::progress_clock_step;
-constexpr int widest = progress_line::widest;
 
 // DOS's freestanding build links no libgcc, whose calls 64-bit division
 // on a 32-bit target needs; a frame needs only a handful.
@@ -108,7 +107,8 @@ void progress_line::draw(std::int64_t done, std::int64_t now)
     int width = platform::error_columns();
     if (width <= 0)
         width = 80;
-    width = (width > widest ? widest : width) - 1;  // the last column would wrap on some terminals
+    // The last column would wrap on some terminals.
+    width = (width > progress_line::widest ? progress_line::widest : width) - 1;
     char figures[64];
     const auto figures_length = static_cast<std::size_t>(put_figures(figures, done, now) - figures);
     const int room = width - static_cast<int>(figures_length);

@@ -57,8 +57,9 @@ constexpr const char* usage[] = {
 };
 
 // The version, for --version.
+constexpr char name_and_version[] = "xlat " XLAT_VERSION;
 constexpr const char* version[] = {
-    "xlat " XLAT_VERSION,
+    name_and_version,
     "Copyright (c) 2026 The xlat developers.",
     "License MIT: the LICENSE file beside the program or in its source.",
     "This is free software: you are free to change and redistribute it.",
