@@ -4,6 +4,7 @@
 
 #include "cipher/wipe.h"
 #include "driver/dos/calls.h"
+#include "driver/key_line.h"
 #include "driver/path.h"
 #include "driver/platform.h"
 
@@ -798,7 +799,6 @@ namespace {
 
 constexpr std::uint16_t console_input = 0x01;
 constexpr std::uint16_t console_output = 0x02;
-char spare_byte;
 
 bool is_console(std::uint16_t handle, std::uint16_t which)
 {
@@ -884,35 +884,46 @@ bool write_diagnostic(const char* line, std::size_t length)
     return true;
 }
 
-line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity, std::size_t& length)
+namespace {
+
+// The key typed at the console, through the BIOS, which echoes nothing;
+// Backspace takes back the last byte. Ctrl-Break sets the flag.
+key_input next_typed_key(void*, char& byte)
 {
-    length = 0;
-    screen_write(prompt, std::strlen(prompt));
-    line_read result = line_read::read;
     for (;;) {
-        if (dos_break_flag != 0) {
-            result = line_read::interrupted;
-            break;
-        }
+        if (dos_break_flag != 0)
+            return key_input::interrupted;
         if (!dos::console_calls.key_waiting())
             continue;
         const std::uint8_t typed = dos::console_calls.read_key();
         if (typed == '\r')
-            break;
+            return key_input::line_end;
         // DOSBox hands Ctrl-C on as a character, which no key may hold.
-        if (typed == dos::ctrl_c) {
-            result = line_read::interrupted;
-            break;
-        }
-        if (typed == '\b') {
-            if (length > 0 && --length < capacity)
-                line[length] = '\0';
-            continue;
-        }
-        if (length < capacity)
-            line[length] = static_cast<char>(typed);
-        ++length;
+        if (typed == dos::ctrl_c)
+            return key_input::interrupted;
+        if (typed == '\b')
+            return key_input::erase;
+        byte = static_cast<char>(typed);
+        return key_input::byte;
     }
+}
+
+// Standard input's bytes by DOS's own call, not counted by XLATFI.COM's
+// faults.
+key_input next_input_byte(void*, char& byte)
+{
+    std::uint16_t got;
+    if (dos::system_calls.read(0, &byte, 1, got) != 0 || got == 0)
+        return key_input::ended;
+    return byte == '\n' ? key_input::line_end : key_input::byte;
+}
+
+}  // namespace
+
+line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity, std::size_t& length)
+{
+    screen_write(prompt, std::strlen(prompt));
+    const line_read result = read_key_line(next_typed_key, nullptr, line, capacity, length, true);
     forget_typed_keys();
     screen_write("\r\n", 2);
     return result;
@@ -920,23 +931,7 @@ line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity,
 
 line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
 {
-    length = 0;
-    line_read result = line_read::none;
-    for (;;) {
-        char* byte = length < capacity ? line + length : &spare_byte;
-        std::uint16_t got;
-        // DOS's own call, not counted by XLATFI.COM's faults.
-        if (dos::system_calls.read(0, byte, 1, got) != 0 || got == 0)
-            break;
-        result = line_read::read;
-        if (*byte == '\n') {
-            *byte = '\0';
-            break;
-        }
-        if (++length > capacity)
-            break;
-    }
-    wipe(&spare_byte, sizeof spare_byte);
+    const line_read result = read_key_line(next_input_byte, nullptr, line, capacity, length, false);
     return dos_break_flag != 0 ? line_read::interrupted : result;
 }
 

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cipher/wipe.h"
+#include "driver/key_line.h"
 #include "driver/match_list.h"
 #include "driver/path.h"
 #include "driver/pattern.h"
@@ -1000,10 +1000,6 @@ posix_terminal_calls terminal_calls = system_terminal_calls;
 
 namespace {
 
-// Past the key's line nothing is kept: a byte not stored goes here, and is
-// wiped.
-char spare_byte;
-
 // A stop asked for while the key is typed (Ctrl-Z, say): the signal, once
 // let through in the wait, so that the terminal is put back before the
 // process stops; 0 while none came.
@@ -1083,32 +1079,21 @@ void stop_for_real(int signal)
     calls.raise(signal);
 }
 
-// whole: read on to the line's end even past capacity, so that the rest of
-// a line typed at a terminal never reaches the shell as a command.
+// The key line's bytes from the descriptor host points to; the terminal
+// edits the line itself (ICANON).
+key_input next_byte(void* host, char& byte)
+{
+    const int got = read_byte(*static_cast<const int*>(host), &byte);
+    if (got < 0)
+        return key_input::interrupted;
+    if (got == 0)
+        return key_input::ended;
+    return byte == '\n' ? key_input::line_end : key_input::byte;
+}
+
 line_read read_line(int fd, char* line, std::size_t capacity, std::size_t& length, bool whole)
 {
-    length = 0;
-    line_read result = line_read::none;
-    for (;;) {
-        char* byte = length < capacity ? line + length : &spare_byte;
-        const int got = read_byte(fd, byte);
-        if (got < 0) {
-            result = line_read::interrupted;
-            break;
-        }
-        if (got == 0)
-            break;
-        result = line_read::read;
-        if (*byte == '\n') {
-            *byte = '\0';
-            break;
-        }
-        ++length;
-        if (!whole && length > capacity)
-            break;
-    }
-    wipe(&spare_byte, sizeof spare_byte);
-    return result;
+    return read_key_line(next_byte, &fd, line, capacity, length, whole);
 }
 
 void write_all_to(int fd, const char* text, std::size_t length)

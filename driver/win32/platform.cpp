@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cipher/wipe.h"
+#include "driver/key_line.h"
 #include "driver/match_list.h"
 #include "driver/path.h"
 #include "driver/pattern.h"
@@ -1408,27 +1409,23 @@ line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity,
     return result;
 }
 
+namespace {
+
+// Standard input's bytes as they are, taken as UTF-8.
+key_input next_input_byte(void* in, char& byte)
+{
+    DWORD got = 0;
+    if (!console_calls.read_input(static_cast<HANDLE>(in), &byte, 1, &got, nullptr) || got == 0)
+        return key_input::ended;
+    return byte == '\n' ? key_input::line_end : key_input::byte;
+}
+
+}  // namespace
+
 line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
 {
-    // Bytes as they are, taken as UTF-8; past the key's room nothing is kept.
-    static char spare;
-    length = 0;
-    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    line_read result = line_read::none;
-    for (;;) {
-        char* byte = length < capacity ? line + length : &spare;
-        DWORD got = 0;
-        if (!console_calls.read_input(in, byte, 1, &got, nullptr) || got == 0)
-            break;
-        result = line_read::read;
-        if (*byte == '\n') {
-            *byte = '\0';
-            break;
-        }
-        if (++length > capacity)
-            break;
-    }
-    xlat::wipe(&spare, sizeof spare);
+    const line_read result =
+        read_key_line(next_input_byte, GetStdHandle(STD_INPUT_HANDLE), line, capacity, length, false);
     return interrupt_requested() ? line_read::interrupted : result;
 }
 
