@@ -715,12 +715,6 @@ std::vector<std::string> runner_words()
     return words;
 }
 
-std::string slurp(const fs::path& path)
-{
-    const bytes content = read_file(path);
-    return std::string(content.begin(), content.end());
-}
-
 enum class output_to { terminal, file, pipe };
 enum class error_to { file, terminal, null_device };
 

@@ -527,18 +527,60 @@ bool add_matches(const std::vector<listed_match>& found)
     return true;
 }
 
+// What a listing is matched against: the folded pattern, and the files of
+// standard output and standard error, passed over (the first would be
+// translated and then grow by the report, so that no later run restores
+// what follows; the diagnostics grow the second likewise).
+struct listing_filter {
+    std::string wanted;
+    own_file output;
+    own_file error;
+};
+
+// 0 or all ones: the file system has no 64-bit number for it.
+std::uint64_t file_number(const FILE_ID_BOTH_DIR_INFO& entry)
+{
+    const auto file = static_cast<std::uint64_t>(entry.FileId.QuadPart);
+    return file == ~std::uint64_t{0} ? 0 : file;
+}
+
+// A listed entry that matches joins found. False when it cannot be opened
+// under the name listed: a name Windows forbids, one without valid UTF-16,
+// or one too long to hold.
+bool take_entry(const FILE_ID_BOTH_DIR_INFO& entry, const listing_filter& filter, std::vector<listed_match>& found)
+{
+    const std::wstring wide(entry.FileName, entry.FileNameLength / sizeof(WCHAR));
+    const std::uint64_t file = file_number(entry);
+    if (!is_ordinary(entry.FileAttributes) || is_own(filter.output, file, wide) || is_own(filter.error, file, wide))
+        return true;
+    const std::string name = narrow(wide);
+    if (!matches_pattern(filter.wanted.c_str(), folded(name.empty() ? shown_name(wide) : name).c_str()))
+        return true;
+    if (name.empty() || name.size() >= name_capacity || !is_windows_name(wide))
+        return note_refusal("a name in the folder cannot be opened on Windows");
+    found.push_back({name, file});
+    return true;
+}
+
+// The entries of one block of the listing, each after the other.
+bool take_entries(const unsigned char* block, const listing_filter& filter, std::vector<listed_match>& found)
+{
+    for (std::size_t at = 0;;) {
+        const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(block + at);
+        if (!take_entry(*entry, filter, found))
+            return false;
+        if (entry->NextEntryOffset == 0)
+            return true;
+        at += entry->NextEntryOffset;
+    }
+}
+
 // False when the folder cannot be listed whole, or when a match cannot be
-// opened under the name listed: a name Windows forbids, one without valid
-// UTF-16, or one too long to hold. Passed over, it would change the
-// keystream of every file after it.
+// opened under the name listed. Passed over, it would change the keystream
+// of every file after it.
 bool list_matches(const char* pattern)
 {
-    // Standard output's own file is passed over: it would be translated and
-    // then grow by the report, so that no later run restores what follows.
-    // Standard error's, which the diagnostics grow, likewise.
-    const own_file output = own_file_of(STD_OUTPUT_HANDLE);
-    const own_file error = own_file_of(STD_ERROR_HANDLE);
-    const std::string wanted = folded(pattern);
+    const listing_filter filter = {folded(pattern), own_file_of(STD_OUTPUT_HANDLE), own_file_of(STD_ERROR_HANDLE)};
     // Every long name is listed and matched here: the system's own matching
     // would also take 8.3 short names, so that *.htm found page.html.
     FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
@@ -547,25 +589,8 @@ bool list_matches(const char* pattern)
     while (calls.get_file_information(folder.handle, request, listing, sizeof listing)) {
         request = FileIdBothDirectoryInfo;
         empty = false;
-        for (std::size_t at = 0;;) {
-            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing + at);
-            const std::wstring wide(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
-            // 0 or all ones: the file system has no 64-bit number for it.
-            auto file = static_cast<std::uint64_t>(entry->FileId.QuadPart);
-            if (file == ~std::uint64_t{0})
-                file = 0;
-            if (is_ordinary(entry->FileAttributes) && !is_own(output, file, wide) && !is_own(error, file, wide)) {
-                const std::string name = narrow(wide);
-                if (matches_pattern(wanted.c_str(), folded(name.empty() ? shown_name(wide) : name).c_str())) {
-                    if (name.empty() || name.size() >= name_capacity || !is_windows_name(wide))
-                        return note_refusal("a name in the folder cannot be opened on Windows");
-                    found.push_back({name, file});
-                }
-            }
-            if (entry->NextEntryOffset == 0)
-                break;
-            at += entry->NextEntryOffset;
-        }
+        if (!take_entries(listing, filter, found))
+            return false;
     }
     const DWORD end = GetLastError();
     // An empty root folder (no "." or "..") has no first entry at all.

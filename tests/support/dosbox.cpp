@@ -31,14 +31,6 @@ constexpr unsigned sector_size = 512;
 constexpr std::uint64_t partition_start = sectors_per_track;
 constexpr unsigned image_cylinders = 20;  // about 10 MB
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct child_options {
     fs::path out = "/dev/null";
     std::vector<std::string> environment;  // empty: this process's own
@@ -329,7 +321,37 @@ std::size_t dos_session::add(const dos_run& run)
     return runs_.size() - 1;
 }
 
-std::vector<dos_result> dos_session::launch(int seconds)
+// The command line of the index'th run: its program (or the host program
+// that types its keys and captures its standard error), its words and its
+// standard input.
+std::string dos_session::run_command(std::size_t index) const
+{
+    const dos_run& run = runs_[index];
+    const std::string n = std::to_string(index);
+    std::string command = !run.program.empty()                      ? run.program
+                          : run.fault_build || !run.fault.empty() ? "D:\\XLATFI.COM"
+                                                                  : "D:\\XLAT.COM";
+    if (hosted(run)) {
+        const std::string host = numbered("H", index) + ".COM";
+        write_file(root_ / "d" / "R" / host, host_program(run, command, run.capture_errors ? "D:\\R\\E" + n : ""));
+        command = "D:\\R\\" + host;
+    }
+    for (const auto& arg : run.args) {
+        std::string word;
+        if (!batch_word(arg, word))
+            throw std::invalid_argument("a batch line cannot carry the word " + arg);
+        command += " " + word;
+    }
+    if (run.input) {
+        write_text(root_ / "d" / "R" / numbered("I", index), *run.input);
+        command += " < D:\\R\\I" + n;
+    }
+    return command;
+}
+
+// RUN.BAT: every run in order, each from its folder, its output to
+// D:\R\On and its ERRORLEVEL to D:\R\STATUS. Returns the runs' commands.
+std::vector<std::string> dos_session::write_batch() const
 {
     std::string batch = "@ECHO OFF\r\n";
     const auto line = [&batch](const std::string& text) { batch += text + "\r\n"; };
@@ -344,27 +366,9 @@ std::vector<dos_result> dos_session::launch(int seconds)
             line(text);
         line(run.drive);
         line("CD \\" + run.directory);
-        std::string command = !run.program.empty()                      ? run.program
-                              : run.fault_build || !run.fault.empty() ? "D:\\XLATFI.COM"
-                                                                      : "D:\\XLAT.COM";
-        if (hosted(run)) {
-            const std::string host = numbered("H", i) + ".COM";
-            write_file(root_ / "d" / "R" / host,
-                       host_program(run, command, run.capture_errors ? "D:\\R\\E" + n : ""));
-            command = "D:\\R\\" + host;
-        }
-        for (const auto& arg : run.args) {
-            std::string word;
-            if (!batch_word(arg, word))
-                throw std::invalid_argument("a batch line cannot carry the word " + arg);
-            command += " " + word;
-        }
+        const std::string command = run_command(i);
         if (!run.fault.empty())
             line("SET XLATFI=" + run.fault);
-        if (run.input) {
-            write_text(root_ / "d" / "R" / numbered("I", i), *run.input);
-            command += " < D:\\R\\I" + n;
-        }
         commands.push_back(command);
         line(command + " > D:\\R\\O" + n);
         line("IF ERRORLEVEL 2 GOTO E" + n + "_2");
@@ -381,8 +385,12 @@ std::vector<dos_result> dos_session::launch(int seconds)
             line("SET XLATFI=");
     }
     write_text(root_ / "d" / "RUN.BAT", batch);
+    return commands;
+}
 
-    const dos_tools& tools = dos_tools_configured();
+// dosbox.conf: a quiet machine with the drives mounted, calling RUN.BAT.
+void dos_session::write_configuration() const
+{
     std::ostringstream conf;
     conf << "[sdl]\nfullscreen=false\noutput=surface\n"
          << "[dosbox]\nmachine=svga_s3\nmemsize=16\n"
@@ -399,8 +407,12 @@ std::vector<dos_result> dos_session::launch(int seconds)
          << heads << "," << cylinders_ << " -t hdd -fs fat\n"
          << "c:\ncall d:\\RUN.BAT\nexit\n";
     write_text(root_ / "dosbox.conf", conf.str());
+}
 
-    // DOSBox runs as an ordinary user, so that E:'s read-only file stays so.
+// DOSBox's exit status, -1 when it did not end within seconds. It runs as
+// an ordinary user, so that E:'s read-only file stays so.
+int dos_session::run_dosbox(int seconds) const
+{
     give_to_unprivileged_user(root_);
     child_options options;
     options.out = root_ / "dosbox.log";
@@ -408,9 +420,13 @@ std::vector<dos_result> dos_session::launch(int seconds)
     options.seconds = seconds;
     options.environment = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "HOME=" + (root_ / "home").string(),
                            "PATH=/usr/bin:/bin"};
-    const int exit_status =
-        spawn({tools.dosbox.string(), "-conf", (root_ / "dosbox.conf").string(), "-noconsole"}, options);
+    return spawn({dos_tools_configured().dosbox.string(), "-conf", (root_ / "dosbox.conf").string(), "-noconsole"},
+                 options);
+}
 
+// Each run's ERRORLEVEL (-1 where none was written), output and errors.
+std::vector<dos_result> dos_session::read_results() const
+{
     std::vector<dos_result> results(runs_.size());
     std::istringstream status(slurp(root_ / "d" / "R" / "STATUS"));
     for (std::size_t index = 0, level = 0; status >> index >> level;) {
@@ -421,6 +437,15 @@ std::vector<dos_result> dos_session::launch(int seconds)
         results[i].out = slurp(root_ / "d" / "R" / numbered("O", i));
         results[i].err = slurp(root_ / "d" / "R" / numbered("E", i));
     }
+    return results;
+}
+
+std::vector<dos_result> dos_session::launch(int seconds)
+{
+    const std::vector<std::string> commands = write_batch();
+    write_configuration();
+    const int exit_status = run_dosbox(seconds);
+    std::vector<dos_result> results = read_results();
     if (exit_status != 0) {
         const auto unfinished = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.status < 0; });
         std::string what = exit_status < 0 ? "DOSBox did not end within " + std::to_string(seconds) + " seconds"

@@ -95,6 +95,13 @@ public:
     bytes image_file(const std::string& path) const;
 
 private:
+    // launch's steps.
+    std::string run_command(std::size_t index) const;
+    std::vector<std::string> write_batch() const;
+    void write_configuration() const;
+    int run_dosbox(int seconds) const;
+    std::vector<dos_result> read_results() const;
+
     std::string image_arg() const;
     void tool(const std::filesystem::path& program, const std::vector<std::string>& args) const;
     std::string tool_output(const std::filesystem::path& program, const std::vector<std::string>& args) const;

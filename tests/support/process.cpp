@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 namespace xlat::test {
 namespace {
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // XLAT_RUNNER split into words: wine for xlat.exe, or an emulator and its
 // options for a cross build.
 std::vector<std::string> runner_command()

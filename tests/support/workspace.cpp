@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -39,6 +40,14 @@ bytes read_file(const fs::path& path)
     if (!in)
         throw std::runtime_error("cannot read " + path.string());
     return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void write_file(const fs::path& path, const bytes& content)

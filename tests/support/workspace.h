@@ -17,6 +17,9 @@ bytes noise_bytes(std::size_t size, std::uint32_t seed);
 
 bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const bytes& content);
+// A file's bytes as text; "" for one that cannot be read (an output that a
+// run never wrote).
+std::string slurp(const std::filesystem::path& path);
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
