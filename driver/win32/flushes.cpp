@@ -1,8 +1,11 @@
 // Flushes in flight together on Windows: while the run translates the next
 // files, a small pool of threads calls FlushFileBuffers on earlier ones, as
 // the POSIX layer's pool calls fdatasync.
-#include "driver/platform.h"
+// The system's headers first, as in the layer's other file: the C++
+// library's own would define NOMINMAX otherwise.
 #include "driver/win32/calls.h"
+
+#include "driver/platform.h"
 #include "driver/win32/layer.h"
 
 namespace xlat::platform {
