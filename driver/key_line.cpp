@@ -13,8 +13,8 @@ char spare_byte;
 
 }  // namespace
 
-platform::line_read read_key_line(key_reader next, void* host, char* line, std::size_t capacity,
-                                  std::size_t& length, bool whole)
+platform::line_read read_key_line(key_reader next, void* host, char* line, std::size_t capacity, std::size_t& length,
+                                  bool whole)
 {
     length = 0;
     platform::line_read result = platform::line_read::none;

@@ -23,7 +23,7 @@ using key_reader = key_input (*)(void* host, char& byte);
 // shell; otherwise stop at the first byte past it (length capacity + 1).
 // read: the line, or the input's end after some of it; none: the input
 // ended first; interrupted: as it came, the line so far in line.
-platform::line_read read_key_line(key_reader next, void* host, char* line, std::size_t capacity,
-                                  std::size_t& length, bool whole);
+platform::line_read read_key_line(key_reader next, void* host, char* line, std::size_t capacity, std::size_t& length,
+                                  bool whole);
 
 }  // namespace xlat
