@@ -65,8 +65,9 @@ char** start(int& argc, char** argv);
 void wipe_key_copies();
 
 // Matches are ordinary files only, in ascending byte order of their names,
-// each file once: a later name of a file already yielded (a hard link) and
-// the files standard output and standard error write to are passed over.
+// each file once: a later name of a file already yielded (a hard link), the
+// files standard output and standard error write to, and the file a key was
+// read from on standard input are passed over.
 // failed: the folder could not be searched whole (running out of memory
 // included). The folder is held for the run before it is listed, so that
 // a second xlat run over any of its files is refused (held) until
@@ -75,8 +76,8 @@ search_result find_first(const char* spec, search_record& found);
 search_result find_next(search_record& found);
 // Lets go of the folder the search holds.
 void end_search();
-// The folder the search listed holds an ordinary file of this name (a key
-// that a shell's expansion of an unquoted SPEC put in its place, say).
+// The folder the search listed holds an entry of this name, of any type (a
+// key that a shell's expansion of an unquoted SPEC put in its place, say).
 bool folder_holds(const char* name);
 
 // Opens the file that the search found for reading and writing: never

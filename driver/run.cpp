@@ -85,7 +85,7 @@ static_assert(longest(version, sizeof version / sizeof *version) < usage_width);
 constexpr std::size_t longest_line = usage_width > report_size ? usage_width : report_size;
 
 // What became of a file whose run failed, for the line on standard error.
-enum class fate { left_as_it_was, not_put_back, changed_elsewhere, translated };
+enum class fate { left_as_it_was, not_put_back, changed_elsewhere, translated, put_back_unflushed };
 
 // A failure: its line on standard output (none when the output is gone),
 // the file's name, the host's words, read as it happened, and what became
@@ -205,7 +205,8 @@ private:
     void translate_chunk(std::size_t length);
     bool restore_chunk(platform::handle file, std::int64_t position, std::size_t length, const file_start& start);
     outcome rewrite(platform::handle file, const platform::file_facts& facts, written_part& written);
-    std::int64_t translate_back(platform::handle file, std::int64_t stored);
+    bool holds_original(platform::handle file, std::int64_t position, std::size_t length);
+    std::int64_t translate_back(platform::handle file, std::int64_t stored, bool& flushed);
     void put_back(platform::handle file, const written_part& written, std::int64_t size, failure_note& note);
     bool translate_found_file();
 
@@ -312,6 +313,9 @@ void translation_run::tell_fate(const failure_note& note)
         break;
     case fate::translated:
         append(fate_text, "translated");
+        break;
+    case fate::put_back_unflushed:
+        append(fate_text, "put back, but the system could not flush it to the disk");
         break;
     default:
         append(fate_text, "left as it was");
@@ -497,7 +501,8 @@ outcome translation_run::rewrite(platform::handle file, const platform::file_fac
         written.stored = position;
         if (write_chunk(file, position, length) != length) {
             note_words(noted);
-            if (!restore_chunk(file, position, length, keys_.chunk_start))
+            if (!restore_chunk(file, position, length, keys_.chunk_start)
+                && !holds_original(file, position, length))
                 written.torn = static_cast<std::int64_t>(length);
             return outcome::write_failed;
         }
@@ -509,6 +514,7 @@ outcome translation_run::rewrite(platform::handle file, const platform::file_fac
         written.stored = position;
         progress_.advance(position);
     }
+    // Looked at again when the file lands, after its flush.
     const std::int64_t now = platform::file_size(file);
     if (now < 0)
         note_words(noted);
@@ -519,7 +525,29 @@ outcome translation_run::rewrite(platform::handle file, const platform::file_fac
 // restores them; the last piece may end inside a block, whose keystream
 // starts the same whatever the block's length. Returns how far from the
 // start the file is as it was, flushed: stored when all of it is.
-std::int64_t translation_run::translate_back(platform::handle file, std::int64_t stored)
+// After the original bytes could not be written back over a failed write:
+// the disk may hold them anyway (the failed call stored nothing), which a
+// read tells, piece by piece against the chunk in memory.
+bool translation_run::holds_original(platform::handle file, std::int64_t position, std::size_t length)
+{
+    std::uint8_t piece[512];
+    for (std::size_t at = 0; at < length;) {
+        const std::size_t count = length - at < sizeof piece ? length - at : sizeof piece;
+        for (std::size_t got = 0; got < count;) {
+            const std::int64_t read = platform::read_at(file, position + static_cast<std::int64_t>(at + got),
+                                                        piece + got, count - got);
+            if (read <= 0)
+                return false;
+            got += static_cast<std::size_t>(read);
+        }
+        if (std::memcmp(piece, chunk_ + at, count) != 0)
+            return false;
+        at += count;
+    }
+    return true;
+}
+
+std::int64_t translation_run::translate_back(platform::handle file, std::int64_t stored, bool& flushed)
 {
     restore_file_start(keys_.cipher, keys_.started);
     std::int64_t position = 0;
@@ -533,7 +561,8 @@ std::int64_t translation_run::translate_back(platform::handle file, std::int64_t
         position += static_cast<std::int64_t>(length);
         progress_.advance(position);
     }
-    return platform::sync(file) ? position : 0;
+    flushed = platform::sync(file);
+    return position;
 }
 
 // Puts back what a failed rewrite wrote, and notes what became of the file.
@@ -545,9 +574,12 @@ void translation_run::put_back(platform::handle file, const written_part& writte
         return;
     }
     progress_.restoring(written.stored);
-    const std::int64_t restored = written.stored > 0 ? translate_back(file, written.stored) : 0;
+    bool flushed = true;
+    const std::int64_t restored = written.stored > 0 ? translate_back(file, written.stored, flushed) : 0;
     const std::int64_t translated = written.stored - restored + written.torn;
-    note.what = translated == 0 ? fate::left_as_it_was : fate::not_put_back;
+    // Put back whole but not flushed: the system holds the bytes as they
+    // were, and may not have them on the disk.
+    note.what = translated != 0 ? fate::not_put_back : flushed ? fate::left_as_it_was : fate::put_back_unflushed;
     note.translated = translated;
     note.size = size;
 }
@@ -627,12 +659,14 @@ bool translation_run::land_oldest()
         // would be translated by a pass meant to put them back.
         note_words(noted);
         file_failed(landing.found.name, unable_to_close, fate::not_put_back, landing.size, landing.size);
-    } else if (landing.size > static_cast<std::int64_t>(chunk_size)
-               && !platform::still_found(landing.file, landing.found)) {
-        // Another program renamed a file over the name while the file was
-        // translated: the name no longer leads to it, so it is put back.
-        // Only a file that took more than one chunk is looked at, since the
-        // look costs a call.
+    } else if (const std::int64_t now = platform::file_size(landing.file); now >= 0 && now != landing.size) {
+        // Another program changed its size after its last write, while it
+        // was in flight: the change is that program's.
+        landed = file_failed(landing.found.name, unable_to_read, fate::changed_elsewhere);
+    } else if (now < 0 || !platform::still_found(landing.file, landing.found)) {
+        // Its size could not be had, or another program renamed a file
+        // over the name while the file was translated or in flight (the
+        // name no longer leads to it): it is put back.
         note_words(noted);
         landed = file_failed(landing.found.name, unable_to_read, fate::left_as_it_was);
         lay_keystream_again(0);
@@ -645,8 +679,13 @@ bool translation_run::land_oldest()
     }
     if (landed && !report_completed(landing.found)) {
         // The output is gone: no message could reach anyone.
-        std::strcpy(noted.words, platform::interrupt_requested() ? "interrupted while its report waited on the output"
-                                                                 : "its report could not be written");
+        if (platform::interrupt_requested()) {
+            std::strcpy(noted.words, "interrupted while its report waited on the output");
+        } else {
+            char said[sizeof noted.words - sizeof "its report could not be written: "];
+            platform::describe_failure(said, sizeof said);
+            append(append(noted.words, "its report could not be written: "), said);
+        }
         landed = file_failed(landing.found.name, nullptr, fate::translated);
     }
     first_flight_ = (first_flight_ + 1) % most_in_flight;

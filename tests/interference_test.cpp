@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -130,8 +131,13 @@ TEST(shell_key, a_key_that_names_a_file_beside_the_matches_is_refused)
     fs::create_directory(dir / "d");
     for (const char* name : {"notes.md", "todo.md", "d/aa.md", "d/ab.md"})
         write_file(dir / name, pattern_bytes(300));
+    // A shell expands to folders and links too: xlat * in a folder of
+    // notes.md and scripts/.
+    fs::create_directory(dir / "scripts");
+    fs::create_symlink("notes.md", dir / "link.md");
     const auto before = snapshot(dir.root());
-    for (const auto& args : std::vector<std::vector<std::string>>{{"notes.md", "todo.md"}, {"d/aa.md", "d/ab.md"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"notes.md", "todo.md"}, {"d/aa.md", "d/ab.md"}, {"notes.md", "scripts"}, {"notes.md", "link.md"}}) {
         SCOPED_TRACE(args[1]);
         run_options options;
         options.cwd = dir.root();
@@ -317,6 +323,68 @@ TEST_F(in_process, each_report_follows_its_files_flush_and_close_in_run_order)
     const auto expected = translate_run(key, originals);
     for (int i = 0; i < 40; ++i)
         EXPECT_TRUE(read_file(dir / (numbered(100 + i))) == expected[static_cast<std::size_t>(i)]);
+}
+
+// xlat '*.txt' - < key.txt, run in the key's own folder: the file the key
+// is read from is no match, or the key would be translated with the rest.
+TEST(key_file, the_file_standard_input_gives_the_key_from_is_passed_over)
+{
+    workspace dir;
+    const bytes diary = noise_bytes(700, 5);
+    write_file(dir / "diary.txt", diary);
+    write_file(dir / "key.txt", bytes(key.begin(), key.end()));
+    const bytes key_file = read_file(dir / "key.txt");
+    const std::string command = "cd '" + dir.root().string() + "' && '" + xlat_binary().string()
+                              + "' '*.txt' - < key.txt > out 2> err";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(slurp(dir / "out"), completed("diary.txt"));
+    EXPECT_TRUE(read_file(dir / "key.txt") == key_file) << "the key's own file was translated";
+    EXPECT_TRUE(read_file(dir / "diary.txt") == translate_run(key, {diary})[0]);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(read_file(dir / "diary.txt") == diary) << "the second run did not restore it";
+}
+
+// Files in flight: another program changes one after its last write, while
+// its flush is still going. At landing the run sees it.
+class in_flight_change : public in_process {};
+
+TEST_F(in_flight_change, a_small_file_renamed_over_while_in_flight_is_put_back)
+{
+    const bytes small = noise_bytes(3000, 6), replacement = noise_bytes(500, 7);
+    write_file(dir / "a", small);
+    write_file(dir / "new", replacement);
+    fs::create_hard_link(dir / "a", dir / "kept");
+    calls.fdatasync = [](int fd) {
+        static bool done = false;
+        if (!done) {
+            done = true;
+            fs::rename(current->dir / "new", current->dir / "a");
+        }
+        return system_calls.fdatasync(fd);
+    };
+    EXPECT_EQ(run_xlat((dir / "a").string()), 1);
+    EXPECT_TRUE(read_file(dir / "kept") == small) << "the translated file was not put back";
+    EXPECT_TRUE(read_file(dir / "a") == replacement) << "the file renamed in was touched";
+}
+
+TEST_F(in_flight_change, a_file_grown_while_in_flight_is_not_reported)
+{
+    const bytes small = noise_bytes(3000, 8);
+    write_file(dir / "a", small);
+    calls.fdatasync = [](int fd) {
+        static bool done = false;
+        if (!done) {
+            done = true;
+            const bytes more(18, 0x41);
+            EXPECT_EQ(pwrite(fd, more.data(), more.size(), 3000), 18);
+        }
+        return system_calls.fdatasync(fd);
+    };
+    testing::internal::CaptureStdout();
+    const int status = run_xlat((dir / "a").string());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "Unable to read file.\n");
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ match_list matches;
 // no second run lists it meanwhile.
 DIR* listed = nullptr;
 bool folder_held_elsewhere = false;
+// The key came from standard input, whose file is then no match.
+bool key_from_input = false;
 char directory[path_capacity];
 
 // The latest failure the layer reported: the system's error, or the
@@ -318,6 +320,9 @@ bool list_matches(const char* pattern)
         return false;
     const identity output = output_identity(STDOUT_FILENO);
     const identity error = output_identity(STDERR_FILENO);
+    // The file the key was read from (- < key.txt): translated, it would
+    // take the key with it.
+    const identity key_file = key_from_input ? output_identity(STDIN_FILENO) : identity{};
     on_overlay = -1;
     copying_on_write = -1;
     for (;;) {
@@ -336,7 +341,7 @@ bool list_matches(const char* pattern)
         const look seen = look_at(dirfd(listed), name, found, links);
         if (seen == look::failed)
             return note_errno();
-        if (seen != look::regular || same_file(found, output) || same_file(found, error))
+        if (seen != look::regular || same_file(found, output) || same_file(found, error) || same_file(found, key_file))
             continue;
         // Copied up, one name of a file with two would become a file of its
         // own: translated once, it would be two files to the restoring run.
@@ -500,6 +505,10 @@ bool write_out(int fd, const char* data, std::size_t size)
         if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (put <= 0) {
+            // Standard output's words, for the line that says its report
+            // was lost; a diagnostic that fails keeps the file's.
+            if (fd == STDOUT_FILENO)
+                put < 0 ? note_errno() : note_refusal("the output took none of the line");
             written = false;
             break;
         }
@@ -529,17 +538,18 @@ search_result find_next(search_record& found) { return matches.next(found); }
 
 void end_search()
 {
+    key_from_input = false;
     matches.clear();
     if (listed != nullptr)
         calls.closedir(listed);
     listed = nullptr;
 }
 
+// Any entry: a shell expands a wildcard to folders, links and FIFOs too.
 bool folder_holds(const char* name)
 {
     struct stat st;
-    return listed != nullptr && calls.fstatat(dirfd(listed), name, &st, AT_SYMLINK_NOFOLLOW) == 0
-        && S_ISREG(st.st_mode);
+    return listed != nullptr && calls.fstatat(dirfd(listed), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {
@@ -750,6 +760,8 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
     while (put < 0 && errno == EINTR);
     if (put < 0)
         note_errno();
+    else if (put == 0 && count > 0)
+        note_refusal("the file system stored none of the bytes");
     return put;
 }
 
@@ -785,13 +797,15 @@ std::int64_t write_limit()
 
 bool close(handle file) { return calls.close(static_cast<int>(file)) == 0 || note_errno(); }
 
-bool still_found(handle file, const search_record& found)
+// The open file is the one found (the open made sure), so the name's look
+// is held against the identity the search recorded: one call.
+bool still_found(handle, const search_record& found)
 {
-    struct stat named, open;
-    if (listed == nullptr || calls.fstatat(dirfd(listed), found.name, &named, AT_SYMLINK_NOFOLLOW) != 0
-        || calls.fstat(static_cast<int>(file), &open) != 0)
-        return note_errno();
-    return (named.st_dev == open.st_dev && named.st_ino == open.st_ino)
+    struct stat named;
+    if (listed == nullptr || calls.fstatat(dirfd(listed), found.name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? note_refusal("its name was moved away") : note_errno();
+    return (static_cast<std::uint64_t>(named.st_dev) == found.identity[0]
+            && static_cast<std::uint64_t>(named.st_ino) == found.identity[1])
         || note_refusal("another file was put in its place");
 }
 
@@ -1192,6 +1206,7 @@ line_read read_hidden_line(const char* prompt, char* line, std::size_t capacity,
 
 line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
 {
+    key_from_input = true;
     return read_line(STDIN_FILENO, line, capacity, length, false);
 }
 

@@ -535,7 +535,12 @@ struct listing_filter {
     std::string wanted;
     own_file output;
     own_file error;
+    own_file key;  // the file standard input gave the key from, if it did
 };
+
+// The key came from standard input, whose file is then no match: translated,
+// it would take the key with it.
+bool key_from_input = false;
 
 // 0 or all ones: the file system has no 64-bit number for it.
 std::uint64_t file_number(const FILE_ID_BOTH_DIR_INFO& entry)
@@ -551,7 +556,8 @@ bool take_entry(const FILE_ID_BOTH_DIR_INFO& entry, const listing_filter& filter
 {
     const std::wstring wide(entry.FileName, entry.FileNameLength / sizeof(WCHAR));
     const std::uint64_t file = file_number(entry);
-    if (!is_ordinary(entry.FileAttributes) || is_own(filter.output, file, wide) || is_own(filter.error, file, wide))
+    if (!is_ordinary(entry.FileAttributes) || is_own(filter.output, file, wide) || is_own(filter.error, file, wide)
+        || is_own(filter.key, file, wide))
         return true;
     const std::string name = narrow(wide);
     if (!matches_pattern(filter.wanted.c_str(), folded(name.empty() ? shown_name(wide) : name).c_str()))
@@ -580,7 +586,8 @@ bool take_entries(const unsigned char* block, const listing_filter& filter, std:
 // of every file after it.
 bool list_matches(const char* pattern)
 {
-    const listing_filter filter = {folded(pattern), own_file_of(STD_OUTPUT_HANDLE), own_file_of(STD_ERROR_HANDLE)};
+    const listing_filter filter = {folded(pattern), own_file_of(STD_OUTPUT_HANDLE), own_file_of(STD_ERROR_HANDLE),
+                                   key_from_input ? own_file_of(STD_INPUT_HANDLE) : own_file{}};
     // Every long name is listed and matched here: the system's own matching
     // would also take 8.3 short names, so that *.htm found page.html.
     FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
@@ -1041,11 +1048,9 @@ bool folder_holds(const char* name)
         const HANDLE file = open_to_look_at(wide);
         if (file == INVALID_HANDLE_VALUE)
             return false;
-        BY_HANDLE_FILE_INFORMATION info;
-        const bool ordinary = calls.get_file_type(file) == FILE_TYPE_DISK && calls.get_file_identity(file, &info)
-                           && is_ordinary(info.dwFileAttributes);
+        // Any entry: a shell expands a wildcard to folders and links too.
         calls.close_handle(file);
-        return ordinary;
+        return true;
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -1449,6 +1454,7 @@ key_input next_input_byte(void* in, char& byte)
 
 line_read read_input_line(char* line, std::size_t capacity, std::size_t& length)
 {
+    key_from_input = true;
     const line_read result =
         read_key_line(next_input_byte, GetStdHandle(STD_INPUT_HANDLE), line, capacity, length, false);
     return interrupt_requested() ? line_read::interrupted : result;

@@ -302,7 +302,7 @@ void check_folder_holds(const fs::path& root)
     calls = system_calls;
     check(search(folder / "*.md") == search_result::found, "folder_holds's search");
     const std::pair<const char*, bool> cases[] = {
-        {"todo.md", true},         {"TODO.MD", true},           {"sub", false}, {"missing", false},
+        {"todo.md", true},         {"TODO.MD", true},           {"sub", true}, {"missing", false},
         {"..\\outside.md", false}, {"sub\\..\\todo.md", false}, {"", false},
     };
     for (const auto& [name, holds] : cases)
