@@ -501,8 +501,7 @@ outcome translation_run::rewrite(platform::handle file, const platform::file_fac
         written.stored = position;
         if (write_chunk(file, position, length) != length) {
             note_words(noted);
-            if (!restore_chunk(file, position, length, keys_.chunk_start)
-                && !holds_original(file, position, length))
+            if (!restore_chunk(file, position, length, keys_.chunk_start) && !holds_original(file, position, length))
                 written.torn = static_cast<std::int64_t>(length);
             return outcome::write_failed;
         }

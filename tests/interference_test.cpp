@@ -136,8 +136,10 @@ TEST(shell_key, a_key_that_names_a_file_beside_the_matches_is_refused)
     fs::create_directory(dir / "scripts");
     fs::create_symlink("notes.md", dir / "link.md");
     const auto before = snapshot(dir.root());
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"notes.md", "todo.md"}, {"d/aa.md", "d/ab.md"}, {"notes.md", "scripts"}, {"notes.md", "link.md"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"notes.md", "todo.md"},
+                                                                  {"d/aa.md", "d/ab.md"},
+                                                                  {"notes.md", "scripts"},
+                                                                  {"notes.md", "link.md"}}) {
         SCOPED_TRACE(args[1]);
         run_options options;
         options.cwd = dir.root();
