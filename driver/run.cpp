@@ -878,7 +878,8 @@ int translation_run::run_files(int argc, char** argv)
         }
     }
     if (key_size != key_length)
-        return refuse(invalid_key, typed_lines_differ_ ? "the two lines typed differ" : "KEY must be exactly 7 bytes");
+        return refuse(invalid_key, typed_lines_differ_ ? "the two lines typed differ"
+                                                       : "KEY must be exactly 7 bytes, none of them NUL");
 
     std::strcpy(spec_copy_, spec);
     reset_random(keys_.cipher);
