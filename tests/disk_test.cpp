@@ -92,7 +92,7 @@ TEST_F(full_disk, a_sparse_file_is_refused_untouched_and_a_dense_one_translates)
 // A file system on a loop image of its own, made with mkfs_command and
 // mounted for one test; skipped, saying why, where it cannot be had.
 class loop_disk : public ::testing::Test {
-protected:
+public:
     void mount_image(const std::string& type, std::size_t size_mib)
     {
         if (!running_as_root())
@@ -168,17 +168,27 @@ TEST_F(loop_disk, a_copy_on_write_disk_without_room_for_the_file_again_refuses_i
     EXPECT_TRUE(read_file(mount_point / "big.bin") == original) << "the file changed";
 }
 
-// A file of 1 MiB of data and 299 MiB of holes, on a disk with less room
-// than its holes: refused untouched, and the space its holes took while
-// the run tried is given back.
-TEST_F(loop_disk, a_refused_sparse_file_leaves_the_disk_as_it_was)
+// A file of 1 MiB of data and many more MiB of holes, on a disk with less
+// room than its holes: refused untouched, and the space its holes took
+// while the run tried is given back (ext4 keeps it unless the run does;
+// XFS and btrfs give it back themselves, btrfs refusing the file first for
+// the room a copy needs).
+struct sparse_case {
+    const char* type;
+    std::size_t image_mib;
+    std::size_t file_mib;
+};
+
+class sparse_disk : public loop_disk, public ::testing::WithParamInterface<sparse_case> {};
+
+TEST_P(sparse_disk, a_refused_sparse_file_leaves_the_disk_as_it_was)
 {
-    mount_image("ext4", 200);
+    mount_image(GetParam().type, GetParam().image_mib);
     if (!mounted)
         return;
     const fs::path sparse = mount_point / "sparse.bin";
     write_file(sparse, noise_bytes(mib, 4));
-    fs::resize_file(sparse, 300 * mib);
+    fs::resize_file(sparse, GetParam().file_mib * mib);
     const bytes before_bytes = read_file(sparse);
     struct stat before {}, after {};
     ASSERT_EQ(stat(sparse.c_str(), &before), 0);
@@ -190,11 +200,17 @@ TEST_F(loop_disk, a_refused_sparse_file_leaves_the_disk_as_it_was)
     EXPECT_TRUE(one_diagnostic(run.err, "sparse.bin: No space left on device; left as it was"));
     EXPECT_TRUE(read_file(sparse) == before_bytes) << "the file changed";
     // ext4 may keep a block of its own for the extents it grew meanwhile;
-    // before the holes were given back, 299 MiB were gone.
+    // before the holes were given back, all the free space was gone.
     ASSERT_EQ(stat(sparse.c_str(), &after), 0);
     EXPECT_LT(after.st_blocks - before.st_blocks, 128) << "blocks of 512 bytes kept";
-    EXPECT_LT(free_before - free_bytes(), 64 * 1024) << "bytes of free space kept";
+    const std::uint64_t free_after = free_bytes();
+    EXPECT_LT(free_before > free_after ? free_before - free_after : 0, 64 * 1024) << "bytes of free space kept";
 }
+
+INSTANTIATE_TEST_SUITE_P(on, sparse_disk,
+                         ::testing::Values(sparse_case{"ext4", 200, 300}, sparse_case{"xfs", 320, 500},
+                                           sparse_case{"btrfs", 320, 500}),
+                         [](const auto& info) { return std::string(info.param.type); });
 
 }  // namespace
 }  // namespace xlat::test
