@@ -85,7 +85,7 @@ static_assert(longest(version, sizeof version / sizeof *version) < usage_width);
 constexpr std::size_t longest_line = usage_width > report_size ? usage_width : report_size;
 
 // What became of a file whose run failed, for the line on standard error.
-enum class fate { left_as_it_was, not_put_back, changed_elsewhere, translated, put_back_unflushed };
+enum class fate { left_as_it_was, not_put_back, changed_elsewhere, translated, put_back_unflushed, flush_failed };
 
 // A failure: its line on standard output (none when the output is gone),
 // the file's name, the host's words, read as it happened, and what became
@@ -242,6 +242,7 @@ private:
     failure_note later_;
     bool failed_;
     bool typed_lines_differ_;
+    bool no_second_line_;
     char report_[report_size];
     // A line as written: the line and the newline.
     char written_[longest_line + sizeof platform::newline];
@@ -301,15 +302,30 @@ void translation_run::tell(const char* subject, const char* words, const char* f
 
 void translation_run::tell_fate(const failure_note& note)
 {
-    char fate_text[sizeof "not put back: 9223372036854775807 of 9223372036854775807 bytes are translated"];
+    char fate_text[sizeof "changed by another program, so not put back: 9223372036854775807 of "
+                          "9223372036854775807 bytes are translated"];
+    // "N of M bytes are translated", after what comes before it.
+    const auto counted = [&note](char* at) {
+        append(append_number(append(append_number(at, note.translated), " of "), note.size), " bytes are translated");
+    };
     switch (note.what) {
     case fate::not_put_back:
-        append(append_number(append(append_number(append(fate_text, "not put back: "), note.translated), " of "),
-                             note.size),
-               " bytes are translated");
+        counted(append(fate_text, "not put back: "));
         break;
     case fate::changed_elsewhere:
-        append(fate_text, "changed by another program");
+        if (note.translated > 0)
+            counted(append(fate_text, "changed by another program, so not put back: "));
+        else
+            append(fate_text, "changed by another program");
+        break;
+    case fate::flush_failed:
+        // What the disk holds is not known: pages the system could not
+        // write may read back as they were, or as translated.
+        append(append_number(append(append_number(append(fate_text, "its flush failed, so not put back: up to "),
+                                                  note.translated),
+                                    " of "),
+                             note.size),
+               " bytes may be translated");
         break;
     case fate::translated:
         append(fate_text, "translated");
@@ -375,11 +391,16 @@ platform::line_read translation_run::read_key(std::size_t& key_size)
     platform::line_read got = at_terminal ? platform::read_hidden_line("Key: ", typed, capacity, length)
                                           : platform::read_input_line(typed, capacity, length);
     bool is_key = line_is_key(got, typed, capacity, length);
-    if (is_key && at_terminal) {
+    // Asked again even after a line that is no key: the person types the
+    // key a second time anyway, which must not reach the shell.
+    if (at_terminal && got == platform::line_read::read) {
         char* again = keys_.typed_again;
         got = platform::read_hidden_line("Again: ", again, capacity, length);
-        is_key = line_is_key(got, again, capacity, length) && std::memcmp(typed, again, key_length) == 0;
-        typed_lines_differ_ = got == platform::line_read::read && !is_key;
+        const bool again_is_key = line_is_key(got, again, capacity, length);
+        typed_lines_differ_ = is_key && got == platform::line_read::read
+                           && (!again_is_key || std::memcmp(typed, again, key_length) != 0);
+        no_second_line_ = is_key && got == platform::line_read::none;
+        is_key = is_key && again_is_key && !typed_lines_differ_;
     }
     key_size = is_key ? key_length : 0;
     if (is_key)
@@ -613,7 +634,7 @@ bool translation_run::translate_found_file()
         return true;
     }
     if (result == outcome::resized) {
-        file_failed(found_.name, unable_to_read, fate::changed_elsewhere);
+        file_failed(found_.name, unable_to_read, fate::changed_elsewhere, written.stored, facts.size);
     } else {
         file_failed(found_.name, result == outcome::write_failed ? unable_to_write : unable_to_read,
                     fate::left_as_it_was);
@@ -657,11 +678,11 @@ bool translation_run::land_oldest()
         // pages the system could not write may read back as they were, and
         // would be translated by a pass meant to put them back.
         note_words(noted);
-        file_failed(landing.found.name, unable_to_close, fate::not_put_back, landing.size, landing.size);
+        file_failed(landing.found.name, unable_to_close, fate::flush_failed, landing.size, landing.size);
     } else if (const std::int64_t now = platform::file_size(landing.file); now >= 0 && now != landing.size) {
         // Another program changed its size after its last write, while it
         // was in flight: the change is that program's.
-        landed = file_failed(landing.found.name, unable_to_read, fate::changed_elsewhere);
+        landed = file_failed(landing.found.name, unable_to_read, fate::changed_elsewhere, landing.size, landing.size);
     } else if (now < 0 || !platform::still_found(landing.file, landing.found)) {
         // Its size could not be had, or another program renamed a file
         // over the name while the file was translated or in flight (the
@@ -879,6 +900,7 @@ int translation_run::run_files(int argc, char** argv)
     }
     if (key_size != key_length)
         return refuse(invalid_key, typed_lines_differ_ ? "the two lines typed differ"
+                                   : no_second_line_   ? "the key was not typed again"
                                                        : "KEY must be exactly 7 bytes, none of them NUL");
 
     std::strcpy(spec_copy_, spec);

@@ -969,7 +969,13 @@ TEST(dos, the_ctrl_break_vector_is_put_back_on_every_way_out)
         {{.directory = "W", .args = {"NONE.TXT", key}}, "File not found." + crlf},
         {{.directory = "W", .args = {"*.TXT", "Secret"}}, "Invalid key." + crlf},
         {{.directory = "W", .args = {"*.TXT", "-"}, .keys = typed_keys("\x03Secret7\r")}, "Translation interrupted." + crlf},
-        {{.directory = "W", .args = {"*.TXT", "-"}, .keys = typed_keys("Secret\r")}, "Invalid key." + crlf},
+        {{.directory = "W",
+          .args = {"*.TXT", "-"},
+          .keys = typed_keys("Secret\r"),
+          .press_at_open = 40,
+          .press = dos_run::key_press::keys_again,
+          .press_counting = 0x0B},
+         "Invalid key." + crlf},
         {{.directory = "W", .args = {"/?"}}, ""},
         {{.directory = "W", .args = {"*.TXT", key}, .fault = "read@0 lost"}, "XLATFI not understood." + crlf},
     };
@@ -1010,9 +1016,9 @@ TEST(dos, every_failure_says_on_standard_error_which_file_and_why)
         {"*.BIN", "write@20000 full A.BIN", "Unable to write file." + crlf, "xlat: A.BIN: Disk full" + left},
         {"*.BIN", "crit:1", "Unable to write file." + crlf, "xlat: A.BIN: Write protect" + left},
         {"*.BIN", "seek:1:far", "Unable to write file." + crlf, "xlat: A.BIN: File too large" + left},
-        // A flush that fails leaves the file translated, and says so.
+        // A flush that fails is not put back, and says so.
         {"*.BIN", "flush fail A.BIN", "Unable to close file." + crlf,
-         "xlat: A.BIN: Write fault; not put back: 32868 of 32868 bytes are translated"},
+         "xlat: A.BIN: Write fault; its flush failed, so not put back: up to 32868 of 32868 bytes may be translated"},
         {"R.TXT", "", "Unable to open file." + crlf, "xlat: R.TXT: Access denied" + left},
         {"NUL", "", "Unable to open file." + crlf, "xlat: NUL: Is a device" + left},
     };

@@ -876,7 +876,8 @@ class key_at_the_terminal : public ::testing::TestWithParam<typed_line> {};
 // The prompts and the lines go to the terminal itself, standard output
 // stays the reports alone, and the whole of each line is read: nothing of
 // it is left for the shell to run. A key is typed twice, and two lines
-// that differ touch nothing; a line that is no key is refused at once.
+// that differ touch nothing; after a line that is no key the second is
+// still read, so that a key typed again never reaches the shell.
 TEST_P(key_at_the_terminal, is_typed_twice_without_echo_and_echo_comes_back)
 {
     workspace dir;
@@ -904,8 +905,10 @@ TEST_P(key_at_the_terminal, is_typed_twice_without_echo_and_echo_comes_back)
 
 INSTANTIATE_TEST_SUITE_P(lines, key_at_the_terminal, ::testing::Values(
     typed_line{"seven_bytes_twice", key + "\n", key + "\n", ""},
-    typed_line{"six_bytes", "Secret\n", std::nullopt, "Invalid key.", "exactly 7 bytes"},
-    typed_line{"a_long_line", std::string(5000, 'k') + "\n", std::nullopt, "Invalid key.", "exactly 7 bytes"},
+    typed_line{"six_bytes", "Secret\n", "Secret\n", "Invalid key.", "exactly 7 bytes"},
+    typed_line{"a_long_line", std::string(5000, 'k') + "\n", std::string(5000, 'k') + "\n", "Invalid key.",
+               "exactly 7 bytes"},
+    typed_line{"six_bytes_then_the_key", "Secret\n", key + "\n", "Invalid key.", "exactly 7 bytes"},
     typed_line{"the_last_byte_differs", key + "\n", "Secret8\n", "Invalid key.", "the two lines typed differ"},
     typed_line{"the_case_differs", key + "\n", "secret7\n", "Invalid key.", "the two lines typed differ"},
     typed_line{"again_too_short", key + "\n", "Secret\n", "Invalid key.", "the two lines typed differ"},
