@@ -96,6 +96,15 @@ handle open_for_update(const search_record& found, file_facts& facts);
 // The file's size in bytes, -1 on failure. The run fails the file if it
 // differs from the size found at the open.
 std::int64_t file_size(handle file);
+// The open file's size, and the system's stamp of its last write (0 where
+// the host keeps none, or no other program can write it while it is open),
+// so that a file another program wrote while it was in flight is told when
+// it lands. False on failure.
+struct file_look {
+    std::int64_t size;
+    std::uint64_t written;
+};
+bool look_at_file(handle file, file_look& look);
 // Before the first write: the disk space that writing every byte back, and
 // putting them back, needs (a file's holes given space without writing; on
 // a file system that writes new data elsewhere, free space for the whole

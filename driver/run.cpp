@@ -104,6 +104,7 @@ struct flight {
     platform::search_record found;
     platform::handle file;
     std::int64_t size;
+    std::uint64_t stamp;  // its last write, as the system saw it
 };
 
 // All the run holds of the key, in one place, wiped by one call.
@@ -130,6 +131,7 @@ enum class outcome { translated, read_failed, write_failed, resized };
 struct written_part {
     std::int64_t stored = 0;
     std::int64_t torn = 0;
+    std::uint64_t stamp = 0;  // the file's last write as the system saw it, once written whole
 };
 
 char* append(char* to, const char* text)
@@ -213,7 +215,7 @@ private:
     // The files in flight, oldest first.
     flight& in_flight(std::size_t age) { return flights_[(first_flight_ + age) % most_in_flight]; }
     file_start& before_table_of(std::size_t age) { return keys_.before_table[(first_flight_ + age) % most_in_flight]; }
-    void take_off(platform::handle file, std::int64_t size);
+    void take_off(platform::handle file, std::int64_t size, std::uint64_t stamp);
     bool wait_for_flush(const flight& landing, bool shown);
     bool land_oldest();
     bool land_all();
@@ -535,10 +537,13 @@ outcome translation_run::rewrite(platform::handle file, const platform::file_fac
         progress_.advance(position);
     }
     // Looked at again when the file lands, after its flush.
-    const std::int64_t now = platform::file_size(file);
-    if (now < 0)
+    platform::file_look now;
+    if (!platform::look_at_file(file, now)) {
         note_words(noted);
-    return now < 0 ? outcome::read_failed : now == size ? outcome::translated : outcome::resized;
+        return outcome::read_failed;
+    }
+    written.stamp = now.written;
+    return now.size == size ? outcome::translated : outcome::resized;
 }
 
 // The same keystream laid on again over the bytes that reached the file
@@ -630,7 +635,7 @@ bool translation_run::translate_found_file()
         note_words(noted);  // the size the open could not tell
     }
     if (result == outcome::translated) {
-        take_off(file, facts.size);
+        take_off(file, facts.size, written.stamp);
         return true;
     }
     if (result == outcome::resized) {
@@ -645,12 +650,13 @@ bool translation_run::translate_found_file()
 }
 
 // The file joins the files in flight, its flush begun.
-void translation_run::take_off(platform::handle file, std::int64_t size)
+void translation_run::take_off(platform::handle file, std::int64_t size, std::uint64_t stamp)
 {
     flight& taken = in_flight(flights_held_++);
     taken.found = found_;
     taken.file = file;
     taken.size = size;
+    taken.stamp = stamp;
     platform::flush_begin(file, size);
 }
 
@@ -679,18 +685,19 @@ bool translation_run::land_oldest()
         // would be translated by a pass meant to put them back.
         note_words(noted);
         file_failed(landing.found.name, unable_to_close, fate::flush_failed, landing.size, landing.size);
-    } else if (const std::int64_t now = platform::file_size(landing.file); now >= 0 && now != landing.size) {
-        // Another program changed its size after its last write, while it
-        // was in flight: the change is that program's.
-        landed = file_failed(landing.found.name, unable_to_read, fate::changed_elsewhere, landing.size, landing.size);
-    } else if (now < 0 || !platform::still_found(landing.file, landing.found)) {
+    } else if (platform::file_look now{};
+               !platform::look_at_file(landing.file, now) || !platform::still_found(landing.file, landing.found)) {
         // Its size could not be had, or another program renamed a file
         // over the name while the file was translated or in flight (the
         // name no longer leads to it): it is put back.
         note_words(noted);
         landed = file_failed(landing.found.name, unable_to_read, fate::left_as_it_was);
         lay_keystream_again(0);
-        put_back(landing.file, {landing.size, 0}, landing.size, noted);
+        put_back(landing.file, {landing.size, 0, 0}, landing.size, noted);
+    } else if (now.size != landing.size || now.written != landing.stamp) {
+        // Another program wrote it after its last write, while it was in
+        // flight: the change is that program's.
+        landed = file_failed(landing.found.name, unable_to_read, fate::changed_elsewhere, landing.size, landing.size);
     }
     const bool closed = platform::close(landing.file);
     if (landed && !closed) {
@@ -754,7 +761,7 @@ void translation_run::put_back_in_flight()
         std::strcpy(noted.name, left.found.name);
         std::strcpy(noted.words, "not reported, since a file before it failed");
         lay_keystream_again(0);
-        put_back(left.file, {left.size, 0}, left.size, noted);
+        put_back(left.file, {left.size, 0, 0}, left.size, noted);
         platform::close(left.file);
         tell_fate(noted);
         first_flight_ = (first_flight_ + 1) % most_in_flight;

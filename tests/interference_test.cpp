@@ -389,5 +389,28 @@ TEST_F(in_flight_change, a_file_grown_while_in_flight_is_not_reported)
     EXPECT_EQ(out, "Unable to read file.\n");
 }
 
+// The same bytes' worth written by another program, the size unchanged:
+// told by the file's stamp of its last write. (Past the file system's
+// clock step: a write within the same step as the run's last is not told.)
+TEST_F(in_flight_change, a_file_written_over_while_in_flight_is_not_reported)
+{
+    write_file(dir / "a", noise_bytes(3000, 9));
+    calls.fdatasync = [](int fd) {
+        static bool done = false;
+        if (!done) {
+            done = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            const bytes other(8, 0x4E);
+            EXPECT_EQ(pwrite(fd, other.data(), other.size(), 0), 8);
+        }
+        return system_calls.fdatasync(fd);
+    };
+    testing::internal::CaptureStdout();
+    const int status = run_xlat((dir / "a").string());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "Unable to read file.\n");
+}
+
 }  // namespace
 }  // namespace xlat::test

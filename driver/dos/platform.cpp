@@ -560,6 +560,13 @@ handle open_for_update(const search_record& found, file_facts& facts)
     return file;
 }
 
+// No stamp: one program runs at a time.
+bool look_at_file(handle file, file_look& look)
+{
+    look = {file_size(file), 0};
+    return look.size >= 0;
+}
+
 std::int64_t file_size(handle file)
 {
     const auto h = static_cast<std::uint16_t>(file);

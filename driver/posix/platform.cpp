@@ -765,6 +765,19 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
     return put;
 }
 
+// The modification time, to the nanosecond where the file system keeps it:
+// another program's write after the run's last sets it anew (within the
+// file system's clock step).
+bool look_at_file(handle file, file_look& look)
+{
+    struct stat st;
+    if (calls.fstat(static_cast<int>(file), &st) != 0)
+        return note_errno();
+    look = {st.st_size, static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u
+                            + static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+    return true;
+}
+
 std::int64_t file_size(handle file)
 {
     struct stat st;

@@ -1228,6 +1228,14 @@ std::int64_t write_at(handle file, std::int64_t offset, const void* buffer, std:
     return put;
 }
 
+// No stamp: the run opens a file sharing it for reading only, so no other
+// program writes it while it is in flight.
+bool look_at_file(handle file, file_look& look)
+{
+    look = {file_size(file), 0};
+    return look.size >= 0;
+}
+
 std::int64_t file_size(handle file)
 {
     LARGE_INTEGER size;
