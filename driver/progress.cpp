@@ -58,6 +58,18 @@ char* put_number(char* at, std::uint64_t value, int digits = 1)
 
 std::int64_t progress_line::read_clock() const { return clock_ != nullptr ? clock_() : platform::monotonic_ms(); }
 
+// Standard error looked at once a file, when its first frame is due: a job
+// moved to the foreground or the background draws, or stops drawing, from
+// its next file on, and a file done within its first second costs no look.
+bool progress_line::on_terminal()
+{
+    if (!looked_) {
+        looked_ = true;
+        active_ = platform::error_is_terminal();
+    }
+    return active_;
+}
+
 bool progress_line::frame_due(std::int64_t now) const
 {
     return drawn_columns_ == 0 ? now - started_ms_ >= first_frame_ms : now - drawn_ms_ >= frame_interval_ms;
@@ -142,11 +154,8 @@ void progress_line::draw(std::int64_t done, std::int64_t now)
 
 void progress_line::begin(const char* shown_name, std::int64_t size)
 {
-    // Looked at for each file: a job moved to the foreground or the
-    // background draws, or stops drawing, from its next file on.
-    active_ = platform::error_is_terminal();
-    if (!active_)
-        return;
+    active_ = true;
+    looked_ = false;
     std::size_t length = std::strlen(shown_name);
     if (length >= sizeof name_)
         length = sizeof name_ - 1;
@@ -168,7 +177,7 @@ void progress_line::advance(std::int64_t bytes_done)
         return;
     next_look_ = bytes_done + clock_step;
     const std::int64_t at = read_clock();
-    if (frame_due(at))
+    if (frame_due(at) && on_terminal())
         draw(bytes_done, at);
 }
 
@@ -201,7 +210,7 @@ void progress_line::flushing(std::int64_t flushed)
         counted_from_bytes_ = flushed < 0 ? 0 : flushed;
         return;
     }
-    if (frame_due(at))
+    if (frame_due(at) && on_terminal())
         draw(flushed, at);
 }
 

@@ -20,7 +20,7 @@ class progress_line {
 public:
     progress_line() = default;
     explicit progress_line(progress_clock clock)
-        : clock_(clock), active_(false), restoring_(false), flushing_(false), total_(0), started_ms_(0),
+        : clock_(clock), active_(false), looked_(false), restoring_(false), flushing_(false), total_(0), started_ms_(0),
           counted_from_ms_(0), counted_from_bytes_(0), drawn_ms_(0), next_look_(0), drawn_columns_(0), name_(),
           frame_(), blank_()
     {
@@ -60,9 +60,11 @@ private:
     char* put_figures(char* at, std::int64_t done, std::int64_t now) const;
     void draw(std::int64_t done, std::int64_t now);
     bool frame_due(std::int64_t now) const;
+    bool on_terminal();
 
     progress_clock clock_;
     bool active_;
+    bool looked_;  // at standard error, for this file
     bool restoring_;
     bool flushing_;  // the figures count what has reached the disk
     std::int64_t total_;

@@ -170,7 +170,9 @@ protected:
 
 // Output that is no terminal at all is left to the end-to-end tests: the
 // layer looks at that once a file.
-TEST_F(progress, nothing_is_drawn_and_no_clock_read_in_a_background_job)
+// Standard error is looked at once the first frame is due, not for every
+// file: a file done within its first second costs no look at the terminal.
+TEST_F(progress, nothing_is_drawn_in_a_background_job_and_the_clock_no_more_read_once_it_is_known)
 {
     fake.foreground = false;
     line.begin("a.bin", 100 * mib);
@@ -182,7 +184,8 @@ TEST_F(progress, nothing_is_drawn_and_no_clock_read_in_a_background_job)
     line.end();
     EXPECT_STREQ(line.blank(), "");
     EXPECT_TRUE(fake.writes.empty());
-    EXPECT_EQ(fake.clock_reads, 0);
+    // At begin, then once a MiB until the first second has gone.
+    EXPECT_LE(fake.clock_reads, 12);
 }
 
 TEST_F(progress, frames_come_after_a_second_at_most_four_a_second_cut_to_the_width)
