@@ -369,16 +369,33 @@ TEST_F(in_flight_change, a_small_file_renamed_over_while_in_flight_is_put_back)
     EXPECT_TRUE(read_file(dir / "a") == replacement) << "the file renamed in was touched";
 }
 
-TEST_F(in_flight_change, a_file_grown_while_in_flight_is_not_reported)
+// Another program writes a file while it is in flight, after the run's
+// last write: grown, or written over at its size (told by the system's
+// stamp of its last write, past the file system's clock step). Not
+// reported; the change is that program's.
+struct in_flight_write {
+    const char* label;
+    int delay_ms;
+    off_t offset;
+    std::size_t count;
+};
+
+class written_in_flight : public in_process, public ::testing::WithParamInterface<in_flight_write> {
+public:
+    static inline in_flight_write change{};
+    static inline int flushes = 0;
+};
+
+TEST_P(written_in_flight, the_file_is_not_reported)
 {
-    const bytes small = noise_bytes(3000, 8);
-    write_file(dir / "a", small);
+    write_file(dir / "a", noise_bytes(3000, 8));
+    change = GetParam();
+    flushes = 0;
     calls.fdatasync = [](int fd) {
-        static bool done = false;
-        if (!done) {
-            done = true;
-            const bytes more(18, 0x41);
-            EXPECT_EQ(pwrite(fd, more.data(), more.size(), 3000), 18);
+        if (flushes++ == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(change.delay_ms));
+            const bytes other(change.count, 0x4E);
+            EXPECT_EQ(pwrite(fd, other.data(), other.size(), change.offset), static_cast<ssize_t>(change.count));
         }
         return system_calls.fdatasync(fd);
     };
@@ -389,28 +406,10 @@ TEST_F(in_flight_change, a_file_grown_while_in_flight_is_not_reported)
     EXPECT_EQ(out, "Unable to read file.\n");
 }
 
-// The same bytes' worth written by another program, the size unchanged:
-// told by the file's stamp of its last write. (Past the file system's
-// clock step: a write within the same step as the run's last is not told.)
-TEST_F(in_flight_change, a_file_written_over_while_in_flight_is_not_reported)
-{
-    write_file(dir / "a", noise_bytes(3000, 9));
-    calls.fdatasync = [](int fd) {
-        static bool done = false;
-        if (!done) {
-            done = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            const bytes other(8, 0x4E);
-            EXPECT_EQ(pwrite(fd, other.data(), other.size(), 0), 8);
-        }
-        return system_calls.fdatasync(fd);
-    };
-    testing::internal::CaptureStdout();
-    const int status = run_xlat((dir / "a").string());
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(out, "Unable to read file.\n");
-}
+INSTANTIATE_TEST_SUITE_P(by_another_program, written_in_flight,
+                         ::testing::Values(in_flight_write{"grown", 0, 3000, 18},
+                                           in_flight_write{"written_over", 30, 0, 8}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace xlat::test
