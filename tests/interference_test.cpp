@@ -336,8 +336,10 @@ TEST(key_file, the_file_standard_input_gives_the_key_from_is_passed_over)
     write_file(dir / "diary.txt", diary);
     write_file(dir / "key.txt", bytes(key.begin(), key.end()));
     const bytes key_file = read_file(dir / "key.txt");
-    const std::string command = "cd '" + dir.root().string() + "' && '" + xlat_binary().string()
-                              + "' '*.txt' - < key.txt > out 2> err";
+    // Through the emulator where a cross build's tests run under one.
+    const char* runner = std::getenv("XLAT_RUNNER");
+    const std::string command = "cd '" + dir.root().string() + "' && " + (runner != nullptr ? runner : "") + " '"
+                              + xlat_binary().string() + "' '*.txt' - < key.txt > out 2> err";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(slurp(dir / "out"), completed("diary.txt"));
     EXPECT_TRUE(read_file(dir / "key.txt") == key_file) << "the key's own file was translated";
