@@ -79,6 +79,12 @@ public:
             start_worker();
     }
 
+    bool has_workers()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return started_ > 0;
+    }
+
     bool begin(int fd, std::int64_t size)
     {
         std::unique_lock<std::mutex> guard(lock_);
@@ -234,6 +240,10 @@ flushed_at_once at_once;
 
 std::size_t flush_slots()
 {
+    // With no thread to hand flushes to (none could be started), each file
+    // is flushed at once, one at a time.
+    if (!pool().has_workers())
+        return 1;
     rlimit limit;
     if (calls.open_files_limit(&limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return most_in_flight;
