@@ -417,12 +417,12 @@ function pick(input, from_folder) {
     other.value = '';
     const files = [...input.files];
     // A folder input names each file by its path below the chosen folder's
-    // parent, and Chromium turns a backslash of a name into '/' there: a
-    // file directly in the folder is "folder/" and its name so turned.
+    // parent, and Chromium turns a backslash of a name into '/' there (Firefox
+    // keeps it): a file directly in the folder is "folder/" and its name,
+    // as it is or so turned.
     const folder_name = from_folder && files.length ? files[0].webkitRelativePath.split('/')[0] : 'translated';
-    const entries = files.map((file) => ({
-        file, depth: from_folder && file.webkitRelativePath !== `${folder_name}/${file.name.replaceAll('\\', '/')}` ? 1 : 0,
-    }));
+    const own = (file) => [file.name, file.name.replaceAll('\\', '/')].some((name) => file.webkitRelativePath === `${folder_name}/${name}`);
+    const entries = files.map((file) => ({ file, depth: from_folder && !own(file) ? 1 : 0 }));
     choose(entries, `${folder_name}.zip`, from_folder ? `The folder ${folder_name}.` : files.length === 1 ? 'One file.' : `${files.length} files.`);
 }
 
