@@ -13,6 +13,7 @@ export const args = parseArgs({
         xlat: { type: 'string' },
         vectors: { type: 'string' },
         chromium: { type: 'string' },
+        firefox: { type: 'string' },
         keep: { type: 'string' },
     },
 }).values;
