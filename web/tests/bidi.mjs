@@ -177,12 +177,10 @@ export async function launch(firefox) {
     const downloads = join(profile, 'downloads');
     mkdirSync(downloads);
     writeFileSync(join(profile, 'user.js'), prefs(downloads));
-    // Firefox refuses to run as root in another user's session (a HOME
-    // not root's): HOME is the profile's folder, whoever runs the test.
-    // As root (CI) its content sandbox cannot start; it is left off there.
+    // HOME and the runtime folder are the profile's, so that nothing of the
+    // caller's (~/.mozilla, ~/.cache, a running Firefox) is touched; as
+    // root, Firefox also refuses a HOME that is another user's.
     const env = { ...process.env, HOME: profile, XDG_RUNTIME_DIR: profile, MOZ_CRASHREPORTER_DISABLE: '1' };
-    if (process.getuid?.() === 0)
-        env.MOZ_DISABLE_CONTENT_SANDBOX = '1';
     // System access: the browser's own window runs the test's file picker.
     const flags = ['--headless', '--no-remote', '--remote-debugging-port=0', '--remote-allow-system-access',
                    '--profile', profile, '--width', '1000', '--height', '1200', 'about:blank'];
