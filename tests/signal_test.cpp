@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,15 +93,6 @@ TEST(forged_fault_signals, of_every_code_from_another_process_are_held)
             const int status = status_after_forged(signal, forged);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         }
-}
-
-std::string head_of(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::string head(64, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    return head;
 }
 
 // Through the built xlat, each code once, the signals in turn: sent once

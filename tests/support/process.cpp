@@ -118,9 +118,6 @@ outcome run_xlat(const std::vector<std::string>& args, const run_options& option
     return result;
 }
 
-namespace {
-
-// The first bytes of a file, as they are now.
 std::string head_of(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -129,6 +126,8 @@ std::string head_of(const fs::path& file)
     head.resize(static_cast<std::size_t>(in.gcount()));
     return head;
 }
+
+namespace {
 
 // The command line as the system shows it to other processes: /proc where
 // the host has it, ps elsewhere.

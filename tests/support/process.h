@@ -47,6 +47,10 @@ outcome interrupt_while_open(const std::vector<std::string>& args, const run_opt
                              const std::filesystem::path& file, int signal, const std::string& expected,
                              const std::function<void(const outcome&)>& undo, std::string* command_line = nullptr);
 
+// The first bytes of a file, as they are now: a run has it open once they
+// change.
+std::string head_of(const std::filesystem::path& file);
+
 // Standard error after a failure: one line, "xlat: ", then what failed and
 // what became of the file, holding part. After a run that failed nowhere:
 // nothing.
