@@ -704,17 +704,6 @@ INSTANTIATE_TEST_SUITE_P(lines, key_from_input, ::testing::Values(
     key_line{"empty_line", "\n", ""},
     key_line{"no_line", "", ""}), [](const auto& info) { return std::string(info.param.label); });
 
-// XLAT_RUNNER split into words, as the runs of support/process.cpp take it.
-std::vector<std::string> runner_words()
-{
-    std::vector<std::string> words;
-    const char* runner = std::getenv("XLAT_RUNNER");
-    std::istringstream text(runner != nullptr ? runner : "");
-    for (std::string word; text >> word;)
-        words.push_back(word);
-    return words;
-}
-
 enum class output_to { terminal, file, pipe };
 enum class error_to { file, terminal, null_device };
 
@@ -735,7 +724,7 @@ public:
         size.ws_col = columns;
         if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0)
             throw std::runtime_error("openpty failed");
-        std::vector<std::string> words = runner_words();
+        std::vector<std::string> words = runner_command();
         words.push_back(xlat_binary().string());
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;

@@ -21,10 +21,7 @@
 namespace fs = std::filesystem;
 
 namespace xlat::test {
-namespace {
 
-// XLAT_RUNNER split into words: wine for xlat.exe, or an emulator and its
-// options for a cross build.
 std::vector<std::string> runner_command()
 {
     std::vector<std::string> words;
@@ -34,6 +31,8 @@ std::vector<std::string> runner_command()
         words.push_back(word);
     return words;
 }
+
+namespace {
 
 [[noreturn]] void exec_child(const fs::path& binary, const std::vector<std::string>& args,
                              const run_options& options, const fs::path& out, const fs::path& err,

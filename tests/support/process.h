@@ -34,6 +34,9 @@ struct run_options {
 std::filesystem::path xlat_binary();
 // The newline the program ends its lines with.
 std::string newline();
+// XLAT_RUNNER split into words: wine for xlat.exe, or an emulator and its
+// options for a cross build; none without it.
+std::vector<std::string> runner_command();
 // True when XLAT_RUNNER is set: the runner then holds its own copy of the
 // command line, out of the program's reach.
 bool runs_through_runner();
