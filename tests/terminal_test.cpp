@@ -3,7 +3,7 @@
 // the way out, and the process's memory closed to the user's other programs.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 
 #include "support/keystream.h"
 #include "support/process.h"
+#include "support/terminal.h"
 #include "support/workspace.h"
 
 namespace fs = std::filesystem;
@@ -53,8 +53,6 @@ public:
         int report[2], command[2];
         if (pipe2(report, O_CLOEXEC) != 0 || pipe2(command, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
         fs::path binary = xlat_binary();
         if (unprivileged) {
             fs::permissions(bin_.root(), fs::perms::all);
@@ -101,8 +99,6 @@ public:
             kill(shell_, SIGKILL);
             finish();
         }
-        close(master_);
-        close(slave_);
         close(report_);
         close(command_);
     }
@@ -110,30 +106,19 @@ public:
     job_shell& operator=(const job_shell&) = delete;
 
     pid_t job() const { return job_; }
-    int slave() const { return slave_; }
+    int slave() const { return terminal_.slave(); }
     // Until text is among what the terminal showed, count times over.
     bool wait_for(const std::string& text, int count = 1, int seconds = 10)
     {
-        const auto started = std::chrono::steady_clock::now();
-        while (occurrences(text) < count) {
-            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(seconds))
-                return false;
-            drain(10);
-        }
-        return true;
+        return terminal_.wait_for(text, count, seconds);
     }
-    void type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
-    bool echo_on() const
-    {
-        termios mode{};
-        tcgetattr(slave_, &mode);
-        return (mode.c_lflag & ECHO) != 0;
-    }
+    void type(const std::string& text) { terminal_.type(text); }
+    bool echo_on() const { return terminal_.echo_on(); }
     // The job stopped and the shell has the terminal again.
     bool stopped()
     {
         for (int waited = 0; waited < 100; ++waited) {
-            drain(0);
+            terminal_.drain(0);
             if (const int byte = read_within(report_, 100); byte >= 0)
                 return byte == 'S';
         }
@@ -146,20 +131,11 @@ public:
     {
         if (status_ != -2)
             return status_;
-        int wstatus = 0;
-        for (;;) {
-            drain(5);
-            const pid_t done = waitpid(shell_, &wstatus, WNOHANG);
-            if (done == shell_)
-                break;
-            if (done < 0 && errno != EINTR)
-                throw std::runtime_error("waitpid failed");
-        }
-        drain(0);
+        const int wstatus = terminal_.wait_reading(shell_);
         status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 255;
         return status_;
     }
-    const std::string& shown() const { return shown_; }
+    const std::string& shown() const { return terminal_.shown(); }
     std::string out() const
     {
         const bytes content = read_file(capture_ / "out");
@@ -170,12 +146,13 @@ private:
     [[noreturn]] void run_shell(const fs::path& cwd, std::vector<char*>& argv, const std::string& out,
                                 const std::string& err, bool unprivileged, int report, int command)
     {
-        if (setsid() < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0)
+        const int slave = terminal_.slave();
+        if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
             _exit(120);
         // Taking the terminal back from a stopped job, in the background.
         signal(SIGTTOU, SIG_IGN);
         termios shell_mode{};
-        tcgetattr(slave_, &shell_mode);
+        tcgetattr(slave, &shell_mode);
         const pid_t job = fork();
         if (job == 0) {
             signal(SIGTTOU, SIG_DFL);
@@ -185,10 +162,10 @@ private:
             sigemptyset(&block);
             sigaddset(&block, SIGTTOU);
             sigprocmask(SIG_BLOCK, &block, nullptr);
-            if (setpgid(0, 0) != 0 || tcsetpgrp(slave_, getpgrp()) != 0)
+            if (setpgid(0, 0) != 0 || tcsetpgrp(slave, getpgrp()) != 0)
                 _exit(121);
             sigprocmask(SIG_UNBLOCK, &block, nullptr);
-            if (out_fd < 0 || err_fd < 0 || dup2(slave_, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0
+            if (out_fd < 0 || err_fd < 0 || dup2(slave, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0
                 || chdir(cwd.c_str()) != 0)
                 _exit(122);
             if (unprivileged && geteuid() == 0
@@ -208,45 +185,24 @@ private:
                 _exit(WEXITSTATUS(wstatus));
             if (WIFSIGNALED(wstatus))
                 _exit(128 + WTERMSIG(wstatus));
-            tcsetpgrp(slave_, getpgrp());
-            tcsetattr(slave_, TCSADRAIN, &shell_mode);
+            tcsetpgrp(slave, getpgrp());
+            tcsetattr(slave, TCSADRAIN, &shell_mode);
             char byte = 'S';
             if (write(report, &byte, 1) != 1 || read(command, &byte, 1) != 1)
                 _exit(126);
-            tcsetpgrp(slave_, job);
+            tcsetpgrp(slave, job);
             kill(-job, SIGCONT);
-        }
-    }
-    int occurrences(const std::string& text) const
-    {
-        int count = 0;
-        for (std::size_t at = shown_.find(text); at != std::string::npos; at = shown_.find(text, at + 1))
-            ++count;
-        return count;
-    }
-    void drain(int wait_ms)
-    {
-        pollfd ready = {master_, POLLIN, 0};
-        while (poll(&ready, 1, wait_ms) > 0) {
-            char chunk[4096];
-            const ssize_t got = read(master_, chunk, sizeof chunk);
-            if (got <= 0)
-                break;
-            shown_.append(chunk, static_cast<std::size_t>(got));
-            wait_ms = 0;
         }
     }
 
     workspace capture_;
     workspace bin_;
-    int master_ = -1;
-    int slave_ = -1;
+    pseudo_terminal terminal_;
     int report_ = -1;
     int command_ = -1;
     pid_t shell_ = -1;
     pid_t job_ = -1;
     int status_ = -2;  // -2: still running
-    std::string shown_;
 };
 
 class prompt : public ::testing::Test {

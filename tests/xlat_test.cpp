@@ -14,17 +14,15 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "driver/platform.h"
 #include "support/keystream.h"
 #include "support/process.h"
+#include "support/terminal.h"
 #include "support/workspace.h"
 
 namespace fs = std::filesystem;
@@ -714,16 +712,13 @@ class on_terminal {
 public:
     on_terminal(const fs::path& cwd, const std::vector<std::string>& args, output_to output,
                 unsigned short columns = 80, error_to error = error_to::file)
+        : terminal_(columns)
     {
         int piped[2] = {-1, -1};
         if (output == output_to::pipe && pipe2(piped, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
         pipe_ = piped[0];
-        winsize size{};
-        size.ws_row = 24;
-        size.ws_col = columns;
-        if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0)
-            throw std::runtime_error("openpty failed");
+        terminal_.read_beside(pipe_);
         std::vector<std::string> words = runner_command();
         words.push_back(xlat_binary().string());
         words.insert(words.end(), args.begin(), args.end());
@@ -736,14 +731,15 @@ public:
         if (pid_ < 0)
             throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            const int out = output == output_to::terminal ? slave_
+            const int slave = terminal_.slave();
+            const int out = output == output_to::terminal ? slave
                           : output == output_to::pipe     ? piped[1]
                                                           : ::open((capture_ / "out").c_str(), O_WRONLY | O_CREAT, 0666);
             const int err = error == error_to::terminal
-                              ? slave_
+                              ? slave
                               : ::open(error == error_to::null_device ? "/dev/null" : (capture_ / "err").c_str(),
                                        O_WRONLY | O_CREAT, 0666);
-            if (setsid() < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0 || out < 0 || err < 0 || dup2(slave_, 0) < 0
+            if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || out < 0 || err < 0 || dup2(slave, 0) < 0
                 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
                 _exit(127);
             execv(argv[0], argv.data());
@@ -758,8 +754,6 @@ public:
             kill(pid_, SIGKILL);
             finish();
         }
-        close(master_);
-        close(slave_);
         if (pipe_ >= 0)
             close(pipe_);
     }
@@ -768,86 +762,32 @@ public:
 
     int pid() const { return pid_; }
     // What the terminal showed so far, once text is among it.
-    bool wait_for(const std::string& text)
-    {
-        const auto started = std::chrono::steady_clock::now();
-        while (shown_.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20))
-                return false;
-            drain(10);
-        }
-        return true;
-    }
-    void type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
-    bool echo_on() const
-    {
-        termios mode{};
-        tcgetattr(slave_, &mode);
-        return (mode.c_lflag & ECHO) != 0;
-    }
+    bool wait_for(const std::string& text) { return terminal_.wait_for(text, 1, 20); }
+    void type(const std::string& text) { terminal_.type(text); }
+    bool echo_on() const { return terminal_.echo_on(); }
     // Bytes typed that no one has read.
-    int unread() const
-    {
-        int count = -1;
-        ioctl(slave_, FIONREAD, &count);
-        return count;
-    }
+    int unread() const { return terminal_.unread(); }
     // The exit status, -1 when a signal ended it; the terminal read to the end.
     int finish()
     {
         if (status_ != -2)
             return status_;
-        int wstatus = 0;
-        for (;;) {
-            drain(5);
-            const pid_t done = waitpid(pid_, &wstatus, WNOHANG);
-            if (done == pid_)
-                break;
-            if (done < 0 && errno != EINTR)
-                throw std::runtime_error("waitpid failed");
-        }
-        drain(0);
+        const int wstatus = terminal_.wait_reading(pid_);
         status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
         return status_;
     }
-    const std::string& shown() const { return shown_; }
+    const std::string& shown() const { return terminal_.shown(); }
     // Standard output, a file's or a pipe's.
-    std::string out() const { return fs::exists(capture_ / "out") ? slurp(capture_ / "out") : piped_; }
+    std::string out() const { return fs::exists(capture_ / "out") ? slurp(capture_ / "out") : terminal_.beside(); }
     // Standard error's file; empty when it went elsewhere.
     std::string err() const { return fs::exists(capture_ / "err") ? slurp(capture_ / "err") : ""; }
 
 private:
-    void drain(int wait_ms)
-    {
-        pollfd ready[2] = {{master_, POLLIN, 0}, {pipe_, POLLIN, 0}};
-        while (poll(ready, 2, wait_ms) > 0) {
-            const bool shown = take(ready[0], shown_);
-            const bool piped = take(ready[1], piped_);
-            if (!shown && !piped)
-                break;
-            wait_ms = 0;
-        }
-    }
-    static bool take(const pollfd& ready, std::string& text)
-    {
-        if ((ready.revents & POLLIN) == 0)
-            return false;
-        char chunk[4096];
-        const ssize_t got = read(ready.fd, chunk, sizeof chunk);
-        if (got <= 0)
-            return false;
-        text.append(chunk, static_cast<std::size_t>(got));
-        return true;
-    }
-
     workspace capture_;
-    int master_ = -1;
-    int slave_ = -1;
+    pseudo_terminal terminal_;
     int pipe_ = -1;  // the read end, when standard output is a pipe
     pid_t pid_ = -1;
     int status_ = -2;  // -2: still running
-    std::string shown_;
-    std::string piped_;
 };
 
 struct typed_line {
