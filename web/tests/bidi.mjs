@@ -184,7 +184,8 @@ export async function launch(firefox) {
     // System access: the browser's own window runs the test's file picker.
     const flags = ['--headless', '--no-remote', '--remote-debugging-port=0', '--remote-allow-system-access',
                    '--profile', profile, '--width', '1000', '--height', '1200', 'about:blank'];
-    const child = spawn(find_firefox(firefox), flags, { stdio: ['ignore', 'ignore', 'pipe'], env });
+    const binary = find_firefox(firefox);
+    const child = spawn(binary, flags, { stdio: ['ignore', 'ignore', 'pipe'], env });
     const exited = new Promise((resolve) => child.on('exit', resolve));
     const remove_profile = () => rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     const stop = () => {
@@ -220,13 +221,19 @@ export async function launch(firefox) {
     else
         child.stderr.resume();
     const session = new bidi(socket);
+    // A browser gone (a crash) fails what waits for its answer.
+    exited.then((code) => {
+        for (const { reject, method } of session.waiting.values())
+            reject(new Error(`${method}: firefox ended (${code})`));
+        session.waiting.clear();
+    });
     const started = new Map();  // navigation id: { name, url, context }
     const finished = new Map();  // navigation id: { status, path }
     session.on('browsingContext.downloadWillBegin', (p) => started.set(p.navigation, { name: p.suggestedFilename, url: p.url, context: p.context }));
     session.on('browsingContext.downloadEnd', (p) => finished.set(p.navigation, { status: p.status, path: p.filepath ?? null }));
     let window_context = null;  // the browser's own window
     const browser = {
-        session, downloads, started, finished,
+        session, downloads, started, finished, binary,
         send: (method, params) => session.send(method, params),
         on: (method, handle) => session.on(method, handle),
         // An expression's value in the browser's own window.
