@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <new>
 #include <set>
 #include <string>
@@ -22,10 +20,15 @@
 #include "driver/run.h"
 #include "inject/injector.h"
 #include "support/fault_table.h"
+#include "win32/checks.h"
 
 namespace fs = std::filesystem;
 using xlat::platform::calls;
 using xlat::platform::system_calls;
+using xlat::test::check;
+using xlat::test::read_all;
+using xlat::test::verdict;
+using xlat::test::write_all;
 
 // The next allocation fails once armed: the way out of memory shows itself
 // to the layer.
@@ -47,27 +50,6 @@ __attribute__((noinline)) void operator delete(void* block) noexcept { std::free
 __attribute__((noinline)) void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what, const std::string& detail = {})
-{
-    if (!ok) {
-        ++failures;
-        std::printf("FAILED: %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-    }
-}
-
-std::string read_all(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::string content_of(std::size_t size, unsigned seed)
 {
@@ -539,6 +521,5 @@ int main(int argc, char** argv)
     std::error_code ignored;
     system_calls.close_handle(diagnostics);
     fs::remove_all(root, ignored);
-    std::printf("%s\n", failures == 0 ? "all passed" : "some failed");
-    return failures == 0 ? 0 : 1;
+    return verdict();
 }

@@ -12,11 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "driver/platform.h"
+#include "win32/checks.h"
 
 #if !defined(FILE_SUPPORTS_BLOCK_REFCOUNTING)
 #define FILE_SUPPORTS_BLOCK_REFCOUNTING 0x08000000
@@ -27,29 +26,12 @@ namespace platform = xlat::platform;
 using platform::calls;
 using platform::search_result;
 using platform::system_calls;
+using xlat::test::check;
+using xlat::test::read_all;
+using xlat::test::verdict;
+using xlat::test::write_all;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what, const std::string& detail = {})
-{
-    if (!ok) {
-        ++failures;
-        std::printf("FAILED: %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-    }
-}
-
-std::string read_all(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::string described()
 {
@@ -404,6 +386,5 @@ int main(int argc, char** argv)
     calls = system_calls;
     std::error_code ignored;
     fs::remove_all(root, ignored);
-    std::printf("%s\n", failures == 0 ? "all passed" : "some failed");
-    return failures == 0 ? 0 : 1;
+    return verdict();
 }
