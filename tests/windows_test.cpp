@@ -595,6 +595,28 @@ TEST_F(windows, the_manifest_declares_long_paths_and_windows_10)
         EXPECT_EQ(lower.find(library), std::string::npos) << library;
 }
 
+// What a program built with xlat.exe printed under Wine, standard error
+// with it, and its status (pclose's); -1 when it could not be started.
+struct printed {
+    int status;
+    std::string out;
+};
+
+printed run_under_wine(const fs::path& program, const std::vector<std::string>& args)
+{
+    std::string command = std::string(std::getenv("XLAT_RUNNER")) + " '" + program.string() + "'";
+    for (const auto& arg : args)
+        command += " '" + arg + "'";
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, "popen failed"};
+    std::string out;
+    char chunk[512];
+    while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe))
+        out.append(chunk, got);
+    return {pclose(pipe), out};
+}
+
 // The table every host plays (tests/faults.txt), and what only Windows has:
 // short reads and writes throughout, a size or identity that cannot be had,
 // a failed listing, running out of memory while listing, Ctrl-C and a
@@ -606,17 +628,9 @@ TEST_F(windows, injected_faults_in_the_windows_layer)
     if (!fs::exists(program))
         GTEST_SKIP() << program << " was not built";
     // Wine's Z: is the Linux root.
-    const std::string command = std::string(std::getenv("XLAT_RUNNER")) + " '" + program.string() + "' 'Z:"
-                                + XLAT_FAULTS + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char chunk[512];
-    while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe))
-        out.append(chunk, got);
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "all passed" + crlf);
+    const printed result = run_under_wine(program, {std::string("Z:") + XLAT_FAULTS});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "all passed" + crlf);
 }
 
 // The layer's run lock against another process, make_room, still_found,
@@ -627,16 +641,9 @@ TEST_F(windows, the_windows_layer_s_own_operations)
     const fs::path program = xlat_binary().parent_path() / "xlat_win32_layer_test.exe";
     if (!fs::exists(program))
         GTEST_SKIP() << program << " was not built";
-    const std::string command = std::string(std::getenv("XLAT_RUNNER")) + " '" + program.string() + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char chunk[512];
-    while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe))
-        out.append(chunk, got);
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "all passed" + crlf);
+    const printed result = run_under_wine(program, {});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "all passed" + crlf);
 }
 
 // Wine turns SIGINT into the console's Ctrl-C event.
