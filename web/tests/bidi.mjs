@@ -162,8 +162,9 @@ const picker_script = `(() => {
         { createInstance: (iid) => new picker().QueryInterface(iid), QueryInterface: ChromeUtils.generateQI(['nsIFactory']) });
     const { PromptParent } = ChromeUtils.importESModule('resource:///actors/PromptParent.sys.mjs');
     const open = PromptParent.prototype.openPromptWithTabDialogBox;
+    const title = Services.strings.createBundle('chrome://global/locale/dom/dom.properties').GetStringFromName('FolderUploadPrompt.title');
     PromptParent.prototype.openPromptWithTabDialogBox = function (args) {
-        if (args.title !== 'Confirm Upload')
+        if (args.title !== title)
             return open.call(this, args);
         globalThis.xlat_asked.push(args.text);
         return Promise.resolve({ ...args, ok: true, buttonNumClicked: 0, promptAborted: false });

@@ -92,8 +92,10 @@ for (const { what, how, key, sizes, name, entries } of runs)
         } else {
             assert.ok(bytes.equals(readFileSync(join(native, name))));
         }
-        if (how === 'Folder')
-            assert.deepEqual(asked, ['Are you sure you want to upload all files from “picked”? Only do this if you trust the site.']);
+        if (how === 'Folder') {
+            assert.equal(asked.length, 1, 'Firefox asked once before the folder\'s files went to the page');
+            assert.match(asked[0], /“picked”/);
+        }
         assert.match(await page.text('form-name'), /SIMD/);
     });
 
