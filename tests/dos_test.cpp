@@ -44,6 +44,19 @@ public:
         for (std::size_t i = 0; i < paths.size(); ++i)
             expected_[paths[i]] = outputs[i];
     }
+    // A run over the files of folder named in names, in run order: expected
+    // translated as that run does; what it reports.
+    std::string expect_run_over(const std::string& folder, const std::vector<std::string>& names)
+    {
+        std::vector<std::string> paths;
+        std::string reports;
+        for (const auto& name : names) {
+            paths.push_back(folder + "/" + name);
+            reports += completed(name);
+        }
+        expect_translated(paths);
+        return reports;
+    }
 
     void check() const
     {
@@ -81,6 +94,26 @@ std::string vector_file(std::size_t index)
 {
     std::string name = numbered("F", index);
     return name.insert(1, 4 - name.size(), '0');
+}
+
+// Case i of a table of runs over one file: its folder, K<i>, holding A.TXT,
+// which the case's run translates where out is empty.
+std::string one_file_folder(image_state& image, std::size_t i, const std::string& out)
+{
+    const std::string folder = numbered("K", i);
+    image.put(folder + "/A.TXT", noise_bytes(3000, static_cast<std::uint32_t>(i + 1)));
+    if (out.empty())
+        image.expect_translated({folder + "/A.TXT"});
+    return folder;
+}
+
+// How that run ended: A.TXT's report and status 0 where out is empty, else
+// out and status 1.
+void expect_one_file_run(const dos_result& result, const std::string& out)
+{
+    const bool translated = out.empty();
+    EXPECT_EQ(result.out, translated ? completed("A.TXT") : out + crlf);
+    EXPECT_EQ(result.status, translated ? 0 : 1);
 }
 
 TEST(dos, known_answer_vectors_give_the_recorded_digests)
@@ -185,13 +218,7 @@ TEST(dos, files_filling_whole_clusters_lose_nothing)
         image.put("TWICE/" + name, content);
     }
     std::sort(order.begin(), order.end());
-    std::vector<std::string> once;
-    std::string expected_out;
-    for (const auto& name : order) {
-        once.push_back("ONCE/" + name);
-        expected_out += completed(name);
-    }
-    image.expect_translated(once);
+    const std::string expected_out = image.expect_run_over("ONCE", order);
     const std::size_t first = session.add({.directory = "ONCE", .args = {"*.BIN", key}});
     session.add({.directory = "TWICE", .args = {"*.BIN", key}});
     const std::size_t second = session.add({.directory = "TWICE", .args = {"*.BIN", key}});
@@ -215,14 +242,8 @@ TEST(dos, matches_go_in_byte_order_of_their_names_and_a_second_run_restores_them
             image.put(std::string(folder) + "/" + files[i].first,
                       noise_bytes(files[i].second, static_cast<std::uint32_t>(i + 7)));
     }
-    const std::vector<std::string> order = {"A", "A-X", "A.DAT", "A0.DAT", "AB.DAT", "B.DAT", "Z.TXT"};
-    std::vector<std::string> once;
-    std::string expected_out;
-    for (const auto& name : order) {
-        once.push_back("ONCE/" + name);
-        expected_out += completed(name);
-    }
-    image.expect_translated(once);
+    const std::string expected_out =
+        image.expect_run_over("ONCE", {"A", "A-X", "A.DAT", "A0.DAT", "AB.DAT", "B.DAT", "Z.TXT"});
     // More names than one pass over the folder keeps in order.
     std::vector<std::string> many;
     for (std::size_t i = 0; i < 150; ++i) {
@@ -230,16 +251,10 @@ TEST(dos, matches_go_in_byte_order_of_their_names_and_a_second_run_restores_them
         std::snprintf(name, sizeof name, "%c%zu.M", static_cast<char>('A' + i * 7 % 26), i * 37 % 1000);
         many.push_back(name);
     }
-    std::string many_out;
-    std::vector<std::string> many_paths;
     for (std::size_t i = 0; i < many.size(); ++i)
         image.put("MANY/" + many[i], noise_bytes(i * 5, static_cast<std::uint32_t>(i + 100)));
     std::sort(many.begin(), many.end());
-    for (const auto& name : many) {
-        many_paths.push_back("MANY/" + name);
-        many_out += completed(name);
-    }
-    image.expect_translated(many_paths);
+    const std::string many_out = image.expect_run_over("MANY", many);
     const std::size_t first = session.add({.directory = "ONCE", .args = {"*.*", key}});
     session.add({.directory = "TWICE", .args = {"*.*", key}});
     const std::size_t second = session.add({.directory = "TWICE", .args = {"*.*", key}});
@@ -276,22 +291,17 @@ TEST(dos, patterns_follow_the_dos_rules)
         {"B.*", {"B", "B.TXT"}},
     };
     std::vector<std::size_t> runs;
+    std::vector<std::string> reports;
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const std::string folder = numbered("P", c);
         for (std::size_t i = 0; i < names.size(); ++i)
             image.put(folder + "/" + names[i], noise_bytes(100 + 37 * i, static_cast<std::uint32_t>(i)));
-        std::vector<std::string> translated;
-        for (const auto& name : cases[c].matches)
-            translated.push_back(folder + "/" + name);
-        image.expect_translated(translated);
+        reports.push_back(image.expect_run_over(folder, cases[c].matches));
         runs.push_back(session.add({.directory = folder, .args = {cases[c].pattern, key}}));
     }
     const auto results = session.launch();
     for (std::size_t c = 0; c < cases.size(); ++c) {
-        std::string expected_out;
-        for (const auto& name : cases[c].matches)
-            expected_out += completed(name);
-        EXPECT_EQ(results[runs[c]].out, expected_out) << cases[c].pattern;
+        EXPECT_EQ(results[runs[c]].out, reports[c]) << cases[c].pattern;
         EXPECT_EQ(results[runs[c]].status, 0) << cases[c].pattern;
     }
     image.check();
@@ -637,17 +647,12 @@ TEST(dos, a_folder_lost_between_searches_fails_the_run)
 {
     dos_session session;
     image_state image(session);
-    std::vector<std::string> paths;
-    std::string out;
+    std::vector<std::string> names;
     for (std::size_t i = 0; i < 70; ++i) {
-        const std::string name = vector_file(i) + ".DAT";
-        image.put("LOST/" + name, noise_bytes(10 + i, static_cast<std::uint32_t>(i + 1)));
-        if (i < 64) {
-            paths.push_back("LOST/" + name);
-            out += completed(name);
-        }
+        names.push_back(vector_file(i) + ".DAT");
+        image.put("LOST/" + names.back(), noise_bytes(10 + i, static_cast<std::uint32_t>(i + 1)));
     }
-    image.expect_translated(paths);
+    const std::string out = image.expect_run_over("LOST", {names.begin(), names.begin() + 64});
     const std::size_t run = session.add({.directory = "LOST", .args = {"*.DAT", key}, .fault = "find:2:fail"});
     const auto results = session.launch();
     EXPECT_EQ(results[run].out, out + "File not found." + crlf);
@@ -815,11 +820,7 @@ TEST(dos, the_key_is_read_for_a_dash_and_help_and_version_answer)
     image_state image(session);
     std::vector<std::size_t> runs;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string folder = numbered("K", i);
-        image.put(folder + "/A.TXT", noise_bytes(3000, static_cast<std::uint32_t>(i + 1)));
-        if (cases[i].out.empty())
-            image.expect_translated({folder + "/A.TXT"});
-        runs.push_back(session.add({.directory = folder,
+        runs.push_back(session.add({.directory = one_file_folder(image, i, cases[i].out),
                                     .args = {"*.TXT", "-"},
                                     .fault = cases[i].fault,
                                     .fault_build = !cases[i].fault.empty(),
@@ -837,9 +838,7 @@ TEST(dos, the_key_is_read_for_a_dash_and_help_and_version_answer)
     const auto results = session.launch();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        const bool translated = cases[i].out.empty();
-        EXPECT_EQ(results[runs[i]].out, translated ? completed("A.TXT") : cases[i].out + crlf);
-        EXPECT_EQ(results[runs[i]].status, translated ? 0 : 1);
+        expect_one_file_run(results[runs[i]], cases[i].out);
     }
     EXPECT_EQ(results[list].out, "-C.TXT" + crlf + "A.TXT" + crlf + "B.TXT" + crlf);
     EXPECT_EQ(results[list].status, 0);
@@ -889,11 +888,7 @@ TEST(dos, a_ctrl_c_typed_at_the_prompt_ends_the_run)
     image_state image(session);
     std::vector<std::size_t> runs;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string folder = numbered("K", i);
-        image.put(folder + "/A.TXT", noise_bytes(3000, static_cast<std::uint32_t>(i + 1)));
-        if (cases[i].out.empty())
-            image.expect_translated({folder + "/A.TXT"});
-        runs.push_back(session.add({.directory = folder,
+        runs.push_back(session.add({.directory = one_file_folder(image, i, cases[i].out),
                                     .args = {"*.TXT", "-"},
                                     .keys = typed_keys(cases[i].typed),
                                     .press_at_open = cases[i].press_at,
@@ -903,9 +898,7 @@ TEST(dos, a_ctrl_c_typed_at_the_prompt_ends_the_run)
     const auto results = session.launch();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        const bool translated = cases[i].out.empty();
-        EXPECT_EQ(results[runs[i]].out, translated ? completed("A.TXT") : cases[i].out + crlf);
-        EXPECT_EQ(results[runs[i]].status, translated ? 0 : 1);
+        expect_one_file_run(results[runs[i]], cases[i].out);
     }
     image.check();
 }
