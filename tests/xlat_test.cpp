@@ -58,15 +58,22 @@ std::string label_of(const ::testing::TestParamInfo<refusal>& info) { return inf
 
 class refusal_test : public ::testing::TestWithParam<refusal> {};
 
-TEST_P(refusal_test, prints_one_message_exits_one_and_touches_nothing)
+// The refusals' folder: a file among a hidden file, a folder, a link and a
+// fifo, which a run passes over.
+void make_refusals_folder(const workspace& dir)
 {
-    workspace dir;
     write_file(dir / "a.txt", pattern_bytes(100));
     write_file(dir / ".hidden", pattern_bytes(10));
     fs::create_directory(dir / "dir1");
     write_file(dir / "dir1" / "inner", pattern_bytes(10));
     fs::create_symlink("a.txt", dir / "link");
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+}
+
+TEST_P(refusal_test, prints_one_message_exits_one_and_touches_nothing)
+{
+    workspace dir;
+    ASSERT_NO_FATAL_FAILURE(make_refusals_folder(dir));
     const auto before = snapshot(dir.root());
 
     const outcome result = xlat_in(dir.root(), GetParam().args);
@@ -579,14 +586,7 @@ TEST(options, a_refused_directive_points_to_the_help)
 TEST(options, list_names_what_the_run_translates_in_its_order)
 {
     workspace dir;
-    // The refusals' folder: a file among a hidden file, a folder, a link
-    // and a fifo, which are passed over.
-    write_file(dir / "a.txt", pattern_bytes(100));
-    write_file(dir / ".hidden", pattern_bytes(10));
-    fs::create_directory(dir / "dir1");
-    write_file(dir / "dir1" / "inner", pattern_bytes(10));
-    fs::create_symlink("a.txt", dir / "link");
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_NO_FATAL_FAILURE(make_refusals_folder(dir));
     // The order's folder, created out of order, and names with controls.
     const std::vector<std::pair<std::string, std::size_t>> files = {
         {"b.dat", 20000}, {"a.dat", 0},  {"\xC3\xA9.dat", 7}, {"B.dat", 16384}, {"a0.dat", 300},
