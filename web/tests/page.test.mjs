@@ -289,24 +289,30 @@ test('a key of other than seven bytes is refused, and nothing downloads', async 
     }
 });
 
-test('in place on the origin-private file system, and back', async (t) => {
-    const sizes = { 'x1': 16385, '\u{1F600}': 2, '\u{E000}': 300000, 'z': 0 };
-    const [, native, report] = folders(t, sizes, 'InPl@ce');
-    // Written into the folder the page is handed for the picker's.
-    await page.evaluate(`(async () => {
+// The picked folder made afresh on the origin-private file system, with files
+// of these sizes holding pattern_bytes(size, i) for the ith; then the script
+// then, which finds the folder in dir.
+function fill_picked(sizes, then) {
+    return page.evaluate(`(async () => {
         const root = await navigator.storage.getDirectory();
         await root.removeEntry('picked', { recursive: true }).catch(() => {});
         const dir = await root.getDirectoryHandle('picked', { create: true });
         const sizes = ${JSON.stringify(Object.values(sizes))};
         const names = ${JSON.stringify(Object.keys(sizes))};
         for (let i = 0; i < names.length; ++i) {
-            const bytes = new Uint8Array(sizes[i]).map((_, k) => (k + i) % 251);
             const w = await (await dir.getFileHandle(names[i], { create: true })).createWritable();
-            await w.write(bytes);
+            await w.write(new Uint8Array(sizes[i]).map((_, k) => (k + i) % 251));
             await w.close();
         }
-        await dir.getDirectoryHandle('sub', { create: true });
+        ${then}
     })()`);
+}
+
+test('in place on the origin-private file system, and back', async (t) => {
+    const sizes = { 'x1': 16385, '\u{1F600}': 2, '\u{E000}': 300000, 'z': 0 };
+    const [, native, report] = folders(t, sizes, 'InPl@ce');
+    // Written into the folder the page is handed for the picker's.
+    await fill_picked(sizes, `await dir.getDirectoryHandle('sub', { create: true });`);
     const digests = `(async () => {
         const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('picked');
         const out = {};
@@ -335,19 +341,8 @@ test('in place on the origin-private file system, and back', async (t) => {
 test('in place, a file that cannot be opened stops the run', async (t) => {
     const sizes = { 'a': 20000, 'b': 30000, 'c': 40000 };
     const [, native] = folders(t, sizes, 'Secret7');
-    await page.evaluate(`(async () => {
-        const root = await navigator.storage.getDirectory();
-        await root.removeEntry('picked', { recursive: true }).catch(() => {});
-        const dir = await root.getDirectoryHandle('picked', { create: true });
-        const sizes = ${JSON.stringify(Object.values(sizes))};
-        const names = ${JSON.stringify(Object.keys(sizes))};
-        for (let i = 0; i < names.length; ++i) {
-            const w = await (await dir.getFileHandle(names[i], { create: true })).createWritable();
-            await w.write(new Uint8Array(sizes[i]).map((_, k) => (k + i) % 251));
-            await w.close();
-        }
-        window.held = await (await dir.getFileHandle('b')).createWritable({ mode: 'exclusive', keepExistingData: true });
-    })()`);
+    await fill_picked(sizes,
+        `window.held = await (await dir.getFileHandle('b')).createWritable({ mode: 'exclusive', keepExistingData: true });`);
     await page.type_into('Key', 'Secret7');
     await page.click('Choose a folder…');
     await page.wait_for(`document.getElementById('outcome').textContent`);
