@@ -6,7 +6,7 @@
 // file picker answering in the browser's own window), downloads followed by
 // BiDi's download events.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -171,6 +171,15 @@ const picker_script = `(() => {
     };
 })()`;
 
+// A process ended (a zombie not yet reaped by node counts) or not there.
+function gone(pid) {
+    try {
+        return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').at(-1)[0] === 'Z';
+    } catch {
+        return true;
+    }
+}
+
 // Starts the browser with a fresh profile; downloads land in downloads.
 // The profile goes with the browser, whatever way the test ends.
 export async function launch(firefox) {
@@ -186,13 +195,30 @@ export async function launch(firefox) {
     const flags = ['--headless', '--no-remote', '--remote-debugging-port=0', '--remote-allow-system-access',
                    '--profile', profile, '--width', '1000', '--height', '1200', 'about:blank'];
     const binary = find_firefox(firefox);
-    const child = spawn(binary, flags, { stdio: ['ignore', 'ignore', 'pipe'], env });
+    // A process group of its own, so that its content processes go with it.
+    const child = spawn(binary, flags, { stdio: ['ignore', 'ignore', 'pipe'], env, detached: true });
     const exited = new Promise((resolve) => child.on('exit', resolve));
     const remove_profile = () => rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    // At the process's exit nothing can be awaited: the browser is killed
+    // and waited for at once, so that it writes nothing more in the profile.
     const stop = () => {
-        child.kill('SIGKILL');
+        try {
+            process.kill(-child.pid, 'SIGKILL');
+        } catch {}
+        for (let i = 0; i < 100 && !gone(child.pid); ++i)
+            Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
         remove_profile();
     };
+    // Stopped by a signal (a timeout, Ctrl-C), the test takes its browser
+    // and profile with it, then ends by that signal.
+    const on_signal = (signal) => {
+        stop();
+        process.off('exit', stop);
+        process.kill(process.pid, signal);
+    };
+    const signals = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+    const forget_signals = () => signals.forEach((signal) => process.off(signal, on_signal));
+    signals.forEach((signal) => process.once(signal, on_signal));
     process.on('exit', stop);
     let errors = '';
     let socket;
@@ -209,9 +235,10 @@ export async function launch(firefox) {
         });
         socket = await open_websocket(`${address}/session`);
     } catch (error) {
-        child.kill('SIGKILL');
+        stop();
         await exited;
         process.off('exit', stop);
+        forget_signals();
         remove_profile();
         throw error;
     }
@@ -230,7 +257,10 @@ export async function launch(firefox) {
     });
     const started = new Map();  // navigation id: { name, url, context }
     const finished = new Map();  // navigation id: { status, path }
-    session.on('browsingContext.downloadWillBegin', (p) => started.set(p.navigation, { name: p.suggestedFilename, url: p.url, context: p.context }));
+    // The .part files there before a download began: a failed one's stays.
+    const parts = () => new Set(readdirSync(downloads).filter((file) => file.endsWith('.part')));
+    session.on('browsingContext.downloadWillBegin', (p) => started.set(p.navigation, { name: p.suggestedFilename, url: p.url,
+                                                                                        context: p.context, parts: parts() }));
     session.on('browsingContext.downloadEnd', (p) => finished.set(p.navigation, { status: p.status, path: p.filepath ?? null }));
     let window_context = null;  // the browser's own window
     const browser = {
@@ -250,10 +280,11 @@ export async function launch(firefox) {
             await Promise.race([session.send('browser.close').catch(() => {}), sleep(3000)]);
             socket.close();
             if (await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]) === false) {
-                child.kill('SIGKILL');
+                stop();
                 await exited;
             }
             process.off('exit', stop);
+            forget_signals();
             remove_profile();
         },
     };
@@ -394,17 +425,23 @@ export async function next_ended(browser, known, seconds = 60) {
         for (const [id, begun] of browser.started)
             if (!known.has(id) && browser.finished.has(id)) {
                 const { status, path } = browser.finished.get(id);
-                if (status === 'complete' && !(path && existsSync(path) && !partial(browser.downloads)))
+                if (status === 'complete' && !(path && existsSync(path) && !partial(browser.downloads, begun)))
                     continue;
                 known.add(id);
-                return { ...begun, status, path };
+                const { parts, ...download } = begun;
+                return { ...download, status, path };
             }
         await sleep(50);
     }
     throw new Error('no download ended');
 }
 
-const partial = (dir) => readdirSync(dir).some((name) => name.endsWith('.part'));
+// Firefox writes NAME.EXT as NAME.XXXXXXXX.EXT.part until it is whole; one
+// that failed leaves its .part behind (and an empty NAME.EXT).
+function partial(dir, { name, parts }) {
+    const stem = name.includes('.') ? name.slice(0, name.lastIndexOf('.')) : name;
+    return readdirSync(dir).some((file) => file.endsWith('.part') && file.startsWith(`${stem}.`) && !parts.has(file));
+}
 
 // The file of a download that began after the known ones, once complete.
 export async function next_download(browser, known, seconds = 60) {

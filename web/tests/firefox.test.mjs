@@ -4,12 +4,12 @@
 // mouse, the download taken from Firefox's download folder; every byte
 // compared with the native xlat over the same files.
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
-import { launch, next_download, open_page } from './bidi.mjs';
+import { launch, next_download, next_ended, open_page } from './bidi.mjs';
 import { serve } from './browser.mjs';
 import { args, native_xlat, pattern_bytes, read_zip, temporary_folder } from './common.mjs';
 
@@ -113,6 +113,41 @@ test('a key of other than seven bytes is refused, and nothing downloads', async 
     }
 });
 
+// A run of a large file (sparse: no disk for it) in a tab of its own: the
+// browser asks before the tab is closed, and the tab stays when told to;
+// closed, its download ends failed. Firefox leaves an empty file under the
+// download's name, and the bytes it had in a .part beside it.
+test('a run asks before its tab is closed, and a download cut short by closing it ends failed', async (t) => {
+    const dir = temporary_folder(t);
+    const large = join(dir, 'large.bin');
+    const size = 1024 * 1048576;
+    writeFileSync(large, '');
+    truncateSync(large, size);
+    await browser.send('session.subscribe', { events: ['browsingContext.userPromptOpened'] });
+    const asked = [];
+    browser.on('browsingContext.userPromptOpened', (p) => {
+        asked.push(p.type);
+        browser.send('browsingContext.handleUserPrompt', { context: p.context, accept: false }).catch(() => {});
+    });
+    const other = await open_page(browser);
+    t.after(() => other.close().catch(() => {}));
+    await other.load(`${server.origin}/`);
+    await other.wait_for('navigator.serviceWorker.controller !== null');
+    await other.type_into('Key', 'Secret7');
+    await other.pick('Files', [large]);
+    const seen = new Set(browser.started.keys());
+    await other.click('Translate');
+    await other.wait_for(`document.getElementById('run-progress').value > 0`);
+    await browser.send('browsingContext.close', { context: other.context, promptUnload: true });
+    assert.deepEqual(asked, ['beforeunload']);
+    const done = await other.evaluate(`document.getElementById('run-progress').value`);
+    assert.ok(done > 0 && done < size, `the tab stayed, its run going (${done} bytes)`);
+    await other.close();
+    const download = await next_ended(browser, seen, 20);
+    assert.equal(download.status, 'canceled');
+    assert.equal(download.name, 'large.bin');
+});
+
 // A fresh origin (another port): its first visit, then its server gone and
 // the HTTP cache bypassed, so that only the service worker's files are
 // there for the page, its worker and the modules.
@@ -139,3 +174,30 @@ test('after one visit the page works offline', async (t) => {
     for (const [entry, data] of zip)
         assert.ok(data.equals(readFileSync(join(native, entry))), entry);
 });
+
+// A file gone since it was picked: the run stops there, and the download
+// begun is cut short, which Firefox must end as failed, not as a whole
+// file nor in progress for ever. Both fail in Firefox 153 once the page's
+// worker has run before: a service worker's stream that fails before its
+// first byte (the output goes out a MiB at a time) leaves the download in
+// progress for ever, with nothing written, and the browser then opens no
+// new tab. Last, so that nothing comes after them.
+const stuck = 'Firefox 153 leaves a streamed download that fails before its first byte in progress for ever';
+const deleted = [
+    [{ 'a': 300, 'b': 5000, 'c': 20 }, 'Translation completed (a).\nUnable to read file.\n'],
+    [{ 'b': 0, 'c': 20 }, 'Unable to read file.\n'],
+];
+for (const [sizes, report] of deleted)
+    test(`a picked file deleted before Translate cannot be read, and the download ends failed (${Object.keys(sizes)})`, { todo: stuck }, async (t) => {
+        const [web] = folders(t, sizes, 'Secret7');
+        await page.type_into('Key', 'Secret7');
+        await page.pick('Files', Object.keys(sizes).map((name) => join(web, name)));
+        rmSync(join(web, 'b'));
+        const seen = new Set(browser.started.keys());
+        await page.click('Translate');
+        await page.wait_for(`document.getElementById('outcome').textContent`);
+        assert.equal(await page.text('report'), report);
+        assert.match(await page.text('outcome'), /^The run stopped: the download was cut short/);
+        // Chromium ends such a download within milliseconds.
+        assert.equal((await next_ended(browser, seen, 5)).status, 'canceled');
+    });
