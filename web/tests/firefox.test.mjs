@@ -125,10 +125,10 @@ test('a run asks before its tab is closed, and a download cut short by closing i
     truncateSync(large, size);
     await browser.send('session.subscribe', { events: ['browsingContext.userPromptOpened'] });
     const asked = [];
-    browser.on('browsingContext.userPromptOpened', (p) => {
+    t.after(browser.on('browsingContext.userPromptOpened', (p) => {
         asked.push(p.type);
         browser.send('browsingContext.handleUserPrompt', { context: p.context, accept: false }).catch(() => {});
-    });
+    }));
     const other = await open_page(browser);
     t.after(() => other.close().catch(() => {}));
     await other.load(`${server.origin}/`);
