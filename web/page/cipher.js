@@ -9,7 +9,10 @@ export function pick_module(simd_bytes) {
 export async function load_cipher(bytes) {
     const { instance } = await WebAssembly.instantiate(bytes, {});
     const x = instance.exports;
-    const memory = () => new Uint8Array(x.memory.buffer);
+    // Its memory does not grow, so one view serves the run (made afresh if
+    // it ever did, which leaves the old one empty).
+    let view = new Uint8Array(x.memory.buffer);
+    const memory = () => (view.byteLength === 0 ? (view = new Uint8Array(x.memory.buffer)) : view);
     return {
         simd: x.xlat_simd() === 1,
         piece_size: x.xlat_piece_size(),

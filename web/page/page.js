@@ -210,8 +210,17 @@ async function show_last_run() {
     $('last-run').hidden = false;
 }
 
+// Started once files are chosen, so that its modules and the cipher are
+// loaded before Translate. One that fails before a run is started again by
+// the run, which then hears why.
 function start_worker() {
-    worker ??= new Worker(new URL('worker.js', import.meta.url), { type: 'module' });
+    if (!worker) {
+        worker = new Worker(new URL('worker.js', import.meta.url), { type: 'module' });
+        worker.onerror = (event) => {
+            event.preventDefault();
+            worker = null;
+        };
+    }
     return worker;
 }
 
@@ -410,6 +419,7 @@ let run_count = 0;
 function choose(entries, zip_name, what) {
     chosen = { entries, zip_name, what };
     $('chosen').textContent = what;
+    start_worker();
 }
 
 function pick(input, from_folder) {

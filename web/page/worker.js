@@ -22,6 +22,7 @@ function cipher() {
     })();
     return cipher_loading;
 }
+cipher().catch(() => {});  // loaded now, before the first request; a failure is the request's
 
 // Small pieces gathered into one of a MiB before they go on: a zip of many
 // small files is three pieces a file, and each piece sent is a message (to
@@ -36,6 +37,7 @@ function gathered(send) {
     let used = 0;
     let since = 0;
     let first = true;
+    let pushes = 0;  // the clock looked at every 64th: a look costs about what a small piece's copy does
     const flush = () => {
         if (used > 0)
             send(buffer.subarray(0, used), true);
@@ -61,7 +63,7 @@ function gathered(send) {
                 since = performance.now();
             buffer.set(bytes, used);
             used += bytes.length;
-            if (first || performance.now() - since >= 100)
+            if (first || ((++pushes & 63) === 0 && performance.now() - since >= 100))
                 flush();
             first = false;
         },
@@ -280,11 +282,13 @@ function status_poster(keeper, files) {
     };
     // Due now, or once the tenth of a second is over, though the run waits.
     const soon = () => {
+        if (timer !== null)
+            return;
         const since = performance.now() - last;
         if (since >= 100)
             flush();
         else
-            timer ??= setTimeout(flush, 100 - since);
+            timer = setTimeout(flush, 100 - since);
     };
     return {
         line(text) {

@@ -37,16 +37,27 @@ const max32 = 0xFFFFFFFF;
 const flags = 0x0808;  // sizes and CRC in a data descriptor; UTF-8 names
 const encoder = new TextEncoder();
 
+// One buffer for every header and record, laid out afresh for each: a new
+// one for each of a folder's small files costs about as much as its CRC.
 class fields {
-    constructor(size) {
-        this.bytes = new Uint8Array(size);
-        this.view = new DataView(this.bytes.buffer);
-        this.at = 0;
+    constructor() {
+        this.grow(1024);
     }
+    grow(size) {
+        this.buffer = new Uint8Array(size);
+        this.view = new DataView(this.buffer.buffer);
+    }
+    start(size) {
+        if (size > this.buffer.length)
+            this.grow(size);
+        this.at = 0;
+        return this;
+    }
+    get bytes() { return this.buffer.subarray(0, this.at); }
     u16(v) { this.view.setUint16(this.at, v, true); this.at += 2; return this; }
     u32(v) { this.view.setUint32(this.at, v >>> 0, true); this.at += 4; return this; }
     u64(v) { this.view.setBigUint64(this.at, BigInt(v), true); this.at += 8; return this; }
-    raw(b) { this.bytes.set(b, this.at); this.at += b.length; return this; }
+    raw(b) { this.buffer.set(b, this.at); this.at += b.length; return this; }
 }
 
 function dos_time(date) {
@@ -58,9 +69,10 @@ function dos_time(date) {
 
 export class zip_writer {
     // emit(bytes, spare) takes each piece of the archive in order (spare as
-    // data() was given it).
+    // data() was given it); bytes are the writer's again once it returns.
     constructor(emit, { zip64_from = max32 } = {}) {
         this.emit = emit;
+        this.fields = new fields();
         this.zip64_from = zip64_from;
         this.offset = 0;
         this.entries = [];
@@ -77,7 +89,7 @@ export class zip_writer {
         const entry = { name: encoder.encode(name), size, offset: this.offset, crc: 0, written: 0,
                         zip64: size >= this.zip64_from, time: dos_time(modified) };
         const extra = entry.zip64 ? 20 : 0;
-        const header = new fields(30 + entry.name.length + extra)
+        const header = this.fields.start(30 + entry.name.length + extra)
             .u32(0x04034b50).u16(entry.zip64 ? 45 : 20).u16(flags).u16(0).u16(entry.time[0]).u16(entry.time[1])
             .u32(0).u32(entry.zip64 ? max32 : size).u32(entry.zip64 ? max32 : size)
             .u16(entry.name.length).u16(extra).raw(entry.name);
@@ -99,7 +111,7 @@ export class zip_writer {
         const entry = this.current;
         if (entry.written !== entry.size)
             throw new Error(`zip entry of ${entry.size} bytes given ${entry.written}`);
-        const descriptor = new fields(entry.zip64 ? 24 : 16).u32(0x08074b50).u32(entry.crc);
+        const descriptor = this.fields.start(entry.zip64 ? 24 : 16).u32(0x08074b50).u32(entry.crc);
         if (entry.zip64)
             descriptor.u64(entry.size).u64(entry.size);
         else
@@ -115,7 +127,7 @@ export class zip_writer {
             const big_size = entry.size >= this.zip64_from;
             const big_offset = entry.offset >= this.zip64_from;
             const extra = (big_size ? 16 : 0) + (big_offset ? 8 : 0);
-            const header = new fields(46 + entry.name.length + (extra ? 4 + extra : 0))
+            const header = this.fields.start(46 + entry.name.length + (extra ? 4 + extra : 0))
                 .u32(0x02014b50).u16((3 << 8) | 45).u16(big_size || big_offset ? 45 : 20).u16(flags).u16(0)
                 .u16(entry.time[0]).u16(entry.time[1]).u32(entry.crc)
                 .u32(big_size ? max32 : entry.size).u32(big_size ? max32 : entry.size)
@@ -135,11 +147,11 @@ export class zip_writer {
         const zip64 = count >= 0xFFFF || size >= this.zip64_from || start >= this.zip64_from;
         if (zip64) {
             const record = this.offset;
-            this.put(new fields(56).u32(0x06064b50).u64(44).u16((3 << 8) | 45).u16(45).u32(0).u32(0)
+            this.put(this.fields.start(56).u32(0x06064b50).u64(44).u16((3 << 8) | 45).u16(45).u32(0).u32(0)
                 .u64(count).u64(count).u64(size).u64(start).bytes);
-            this.put(new fields(20).u32(0x07064b50).u32(0).u64(record).u32(1).bytes);
+            this.put(this.fields.start(20).u32(0x07064b50).u32(0).u64(record).u32(1).bytes);
         }
-        this.put(new fields(22).u32(0x06054b50).u16(0).u16(0)
+        this.put(this.fields.start(22).u32(0x06054b50).u16(0).u16(0)
             .u16(zip64 ? 0xFFFF : count).u16(zip64 ? 0xFFFF : count)
             .u32(zip64 ? max32 : size).u32(zip64 ? max32 : start).u16(0).bytes);
     }
