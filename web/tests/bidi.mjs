@@ -267,15 +267,26 @@ export async function launch(firefox) {
         session, downloads, started, finished, binary,
         send: (method, params) => session.send(method, params),
         on: (method, handle) => session.on(method, handle),
-        // An expression's value in the browser's own window.
+        // An expression's value in the browser's own window, once settled.
         async in_window(expression) {
             const r = await session.send('script.evaluate', {
-                expression: `JSON.stringify(${expression}) ?? 'null'`, target: { context: window_context }, awaitPromise: false, resultOwnership: 'none',
+                expression: `(async () => JSON.stringify(await (${expression})) ?? 'null')()`,
+                target: { context: window_context }, awaitPromise: true, resultOwnership: 'none',
             });
             if (r.type === 'exception')
                 throw new Error(`${expression}: ${r.exceptionDetails.text}`);
             return JSON.parse(r.result.value);
         },
+        // Every download in progress cancelled as the browser's list of
+        // downloads cancels one: stopped, and its partial data removed.
+        cancel_downloads: () => browser.in_window(`(async () => {
+            const { Downloads } = ChromeUtils.importESModule('resource://gre/modules/Downloads.sys.mjs');
+            for (const download of await (await Downloads.getList(Downloads.ALL)).getAll())
+                if (!download.stopped) {
+                    await download.cancel();
+                    await download.removePartialData();
+                }
+        })()`),
         async close() {
             await Promise.race([session.send('browser.close').catch(() => {}), sleep(3000)]);
             socket.close();

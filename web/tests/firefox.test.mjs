@@ -117,12 +117,18 @@ test('a key of other than seven bytes is refused, and nothing downloads', async 
 // browser asks before the tab is closed, and the tab stays when told to;
 // closed, its download ends failed. Firefox leaves an empty file under the
 // download's name, and the bytes it had in a .part beside it.
-test('a run asks before its tab is closed, and a download cut short by closing it ends failed', async (t) => {
-    const dir = temporary_folder(t);
-    const large = join(dir, 'large.bin');
-    const size = 1024 * 1048576;
+// A file of 1 GiB of zeros that takes no room on the disk (sparse), so that
+// a run takes long enough to be acted on.
+function large_file(t) {
+    const large = join(temporary_folder(t), 'large.bin');
     writeFileSync(large, '');
-    truncateSync(large, size);
+    truncateSync(large, 1024 * 1048576);
+    return large;
+}
+
+test('a run asks before its tab is closed, and a download cut short by closing it ends failed', async (t) => {
+    const large = large_file(t);
+    const size = 1024 * 1048576;
     await browser.send('session.subscribe', { events: ['browsingContext.userPromptOpened'] });
     const asked = [];
     t.after(browser.on('browsingContext.userPromptOpened', (p) => {
@@ -146,6 +152,22 @@ test('a run asks before its tab is closed, and a download cut short by closing i
     const download = await next_ended(browser, seen, 20);
     assert.equal(download.status, 'canceled');
     assert.equal(download.name, 'large.bin');
+});
+
+// Cancelled in Firefox's list of downloads, as a person cancels it there:
+// the run stops, and says so.
+test('a download cancelled in the browser is said to be, and the run stops', async (t) => {
+    const [web] = folders(t, { 'a': 300 }, 'Secret7');
+    await page.type_into('Key', 'Secret7');
+    await page.pick('Files', [join(web, 'a'), large_file(t)]);
+    const seen = new Set(browser.started.keys());
+    await page.click('Translate');
+    await page.wait_for(`document.getElementById('run-progress').value > 300`);
+    await browser.cancel_downloads();
+    await page.wait_for(`document.getElementById('outcome').textContent`);
+    assert.equal(await page.text('report'), 'Translation completed (a).\nUnable to write file.\n');
+    assert.match(await page.text('outcome'), /cancelled in the browser/);
+    assert.equal((await next_ended(browser, seen, 10)).status, 'canceled');
 });
 
 // A fresh origin (another port): its first visit, then its server gone and
