@@ -221,5 +221,5 @@ for (const [sizes, report] of deleted)
         assert.equal(await page.text('report'), report);
         assert.match(await page.text('outcome'), /^The run stopped: the download was cut short/);
         // Chromium ends such a download within milliseconds.
-        assert.equal((await next_ended(browser, seen, 5)).status, 'canceled');
+        assert.equal((await next_ended(browser, seen, 3)).status, 'canceled');
     });
