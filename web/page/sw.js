@@ -73,10 +73,22 @@ function disposition(name) {
 // as failed, so that the browser marks the download failed rather than in
 // progress for ever: the port closes with the worker that fed it, and the
 // page's client is looked for every few seconds besides.
+//
+// Firefox leaves a download in progress for ever when its stream fails
+// before the download has taken a byte of it: a stream that has queued
+// none queues one byte (which the failed download does not keep), and the
+// failure waits until every piece queued is read (3 s at most) and a second
+// more, for the download to take them (a quarter of a second was enough
+// here).
+const queued_most = 4;
+const failure_delay = 1000;
+
 function piece_stream(port, client) {
     let waiting = null;  // the pull waiting for its piece
     let watch = null;
     let ended = false;
+    let failing = false;
+    let queued_any = false;
     return new ReadableStream({
         start(controller) {
             const end = (how) => {
@@ -88,15 +100,30 @@ function piece_stream(port, client) {
                 waiting?.();
                 waiting = null;
             };
-            const fail = (reason) => end(() => controller.error(new Error(reason)));
+            const error_once_read = (reason, tries) => {
+                if (controller.desiredSize >= queued_most || tries === 0)
+                    setTimeout(() => end(() => controller.error(new Error(reason))), failure_delay);
+                else
+                    setTimeout(() => error_once_read(reason, tries - 1), 20);
+            };
+            const fail = (reason) => {
+                if (ended || failing)
+                    return;
+                failing = true;
+                if (!queued_any)
+                    controller.enqueue(new Uint8Array(1));
+                error_once_read(reason, 150);
+            };
             port.onmessage = ({ data }) => {
                 if (data.bytes) {
-                    if (!ended)
+                    queued_any = true;
+                    if (!ended && !failing)
                         controller.enqueue(new Uint8Array(data.bytes, 0, data.length ?? data.bytes.byteLength));
                     waiting?.();
                     waiting = null;
                 } else if (data.end) {
-                    end(() => controller.close());
+                    if (!failing)
+                        end(() => controller.close());
                 } else {
                     fail(data.error);
                 }
@@ -116,7 +143,7 @@ function piece_stream(port, client) {
             clearInterval(watch);
             port.postMessage('cancel');
         },
-    }, { highWaterMark: 4 });
+    }, { highWaterMark: queued_most });
 }
 
 self.addEventListener('fetch', (event) => {

@@ -199,18 +199,19 @@ test('after one visit the page works offline', async (t) => {
 
 // A file gone since it was picked: the run stops there, and the download
 // begun is cut short, which Firefox must end as failed, not as a whole
-// file nor in progress for ever. Both fail in Firefox 153 once the page's
-// worker has run before: a service worker's stream that fails before its
-// first byte (the output goes out a MiB at a time) leaves the download in
-// progress for ever, with nothing written, and the browser then opens no
-// new tab. Last, so that nothing comes after them.
-const stuck = 'Firefox 153 leaves a streamed download that fails before its first byte in progress for ever';
+// file nor in progress for ever. Firefox 153 leaves a service worker's
+// stream that fails before the download has taken a byte in progress for
+// ever (and then opens no new tab), which a run that fails in its first MiB
+// did once the page's worker had run before: the page's service worker now
+// holds such a failure back until the download has its bytes. Last, so that
+// should it come back, nothing comes after them.
 const deleted = [
     [{ 'a': 300, 'b': 5000, 'c': 20 }, 'Translation completed (a).\nUnable to read file.\n'],
     [{ 'b': 0, 'c': 20 }, 'Unable to read file.\n'],
+    [{ 'b': 5000 }, 'Unable to read file.\n'],  // one file: its download has not a byte
 ];
 for (const [sizes, report] of deleted)
-    test(`a picked file deleted before Translate cannot be read, and the download ends failed (${Object.keys(sizes)})`, { todo: stuck }, async (t) => {
+    test(`a picked file deleted before Translate cannot be read, and the download ends failed (${Object.keys(sizes)})`, async (t) => {
         const [web] = folders(t, sizes, 'Secret7');
         await page.type_into('Key', 'Secret7');
         await page.pick('Files', Object.keys(sizes).map((name) => join(web, name)));
