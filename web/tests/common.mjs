@@ -1,8 +1,9 @@
 // Shared by the web tests: arguments, the fixed file content of the
-// known-answer vectors, the native xlat, and temporary folders.
+// known-answer vectors, the native xlat, temporary folders, and the folders
+// of files both the page and xlat translate.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -38,6 +39,22 @@ export function temporary_folder(t) {
 export function native_xlat(dir, key) {
     return execFileSync(args.xlat, [`${dir}/*`, key], { encoding: 'utf8' });
 }
+
+// Files of these sizes in a new folder, and the same translated by the native
+// xlat in another: [web's folder, native's folder, native's report].
+export function folders(t, files, key) {
+    const root = temporary_folder(t);
+    const web = join(root, 'web', 'picked');
+    mkdirSync(web, { recursive: true });
+    Object.entries(files).forEach(([name, size], i) => {
+        mkdirSync(join(web, name, '..'), { recursive: true });
+        writeFileSync(join(web, name), pattern_bytes(size, i));
+    });
+    const native = join(root, 'native');
+    cpSync(web, native, { recursive: true });
+    return [web, native, native_xlat(native, key)];
+}
+
 
 export function parse_vectors(text) {
     const vectors = [];

@@ -4,14 +4,14 @@
 // mouse, the download taken from Firefox's download folder; every byte
 // compared with the native xlat over the same files.
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
 import { launch, next_download, next_ended, open_page } from './bidi.mjs';
 import { serve } from './browser.mjs';
-import { args, native_xlat, pattern_bytes, read_zip, temporary_folder } from './common.mjs';
+import { args, folders, read_zip, temporary_folder } from './common.mjs';
 
 let server;
 let browser;
@@ -30,21 +30,6 @@ after(async () => {
     await browser?.close();
     server?.close();
 });
-
-// Files of these sizes in a new folder, and the same translated by the native
-// xlat in another: [web's folder, native's folder, native's report].
-function folders(t, files, key) {
-    const root = temporary_folder(t);
-    const web = join(root, 'web', 'picked');
-    mkdirSync(web, { recursive: true });
-    Object.entries(files).forEach(([name, size], i) => {
-        mkdirSync(join(web, name, '..'), { recursive: true });
-        writeFileSync(join(web, name), pattern_bytes(size, i));
-    });
-    const native = join(root, 'native');
-    cpSync(web, native, { recursive: true });
-    return [web, native, native_xlat(native, key)];
-}
 
 // The key typed, the files or the folder picked, Translate clicked: the
 // report, once the outcome is said.

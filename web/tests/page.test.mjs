@@ -6,13 +6,13 @@
 // the test hands the page that folder where the picker would.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { launch, next_download, next_ended, open_page, serve } from './browser.mjs';
-import { args, native_xlat, pattern_bytes, read_zip, sha256, temporary_folder } from './common.mjs';
+import { args, folders, pattern_bytes, read_zip, sha256, temporary_folder } from './common.mjs';
 
 let server;
 let browser;
@@ -36,21 +36,6 @@ after(async () => {
     await browser?.close();
     server?.close();
 });
-
-// Files of these sizes in a new folder, and the same translated by the native
-// xlat in another: [web's folder, native's folder, native's report].
-function folders(t, files, key) {
-    const root = temporary_folder(t);
-    const web = join(root, 'web', 'picked');
-    mkdirSync(web, { recursive: true });
-    Object.entries(files).forEach(([name, size], i) => {
-        mkdirSync(join(web, name, '..'), { recursive: true });
-        writeFileSync(join(web, name), pattern_bytes(size, i));
-    });
-    const native = join(root, 'native');
-    cpSync(web, native, { recursive: true });
-    return [web, native, native_xlat(native, key)];
-}
 
 async function translate(key, label, paths, on = page) {
     await on.type_into('Key', key);
