@@ -31,14 +31,17 @@ cipher().catch(() => {});  // loaded now, before the first request; a failure is
 const gathered_size = 1048576;
 
 // The first piece goes at once (the browser begins the download with it),
-// and none waits more than a tenth of a second once more come.
+// and none waits more than about a tenth of a second: a timer rather than a
+// look at the clock for each piece, which costs about what a small piece's
+// copy does.
 function gathered(send) {
     let buffer = new Uint8Array(gathered_size);
     let used = 0;
-    let since = 0;
     let first = true;
-    let pushes = 0;  // the clock looked at every 64th: a look costs about what a small piece's copy does
+    let timer = null;
     const flush = () => {
+        clearTimeout(timer);
+        timer = null;
         if (used > 0)
             send(buffer.subarray(0, used), true);
         buffer = new Uint8Array(gathered_size);
@@ -59,12 +62,12 @@ function gathered(send) {
             }
             if (used + bytes.length > gathered_size)
                 flush();
-            if (used === 0)
-                since = performance.now();
             buffer.set(bytes, used);
             used += bytes.length;
-            if (first || ((++pushes & 63) === 0 && performance.now() - since >= 100))
+            if (first)
                 flush();
+            else
+                timer ??= setTimeout(flush, 100);
             first = false;
         },
         flush,
