@@ -29,6 +29,12 @@ function connection(socket, head) {
     const listeners = [];
     let buffer = head;
     let message = [];
+    // Once the browser has closed its end, or gone, nothing more is sent:
+    // a write after the end is an error event, which would end the test's
+    // process.
+    let open = true;
+    socket.on('error', () => { open = false; });
+    socket.on('close', () => { open = false; });
     socket.on('data', (data) => {
         buffer = Buffer.concat([buffer, data]);
         for (;;) {
@@ -54,6 +60,7 @@ function connection(socket, head) {
             const payload = buffer.subarray(at, at + length);
             buffer = buffer.subarray(at + length);
             if (opcode === 8) {
+                open = false;
                 socket.end();
                 return;
             }
@@ -74,6 +81,8 @@ function connection(socket, head) {
     });
     // Frames from a client are masked.
     function send(payload, opcode) {
+        if (!open || socket.writableEnded)
+            return;
         const mask = randomBytes(4);
         const length = payload.length;
         const header = length < 126 ? Buffer.from([0x80 | opcode, 0x80 | length])
@@ -96,6 +105,7 @@ function connection(socket, head) {
         send: (text) => send(Buffer.from(text, 'utf8'), 1),
         close: () => {
             send(Buffer.alloc(0), 8);
+            open = false;
             socket.end();
         },
     };
