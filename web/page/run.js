@@ -74,11 +74,14 @@ export function completed_line(name) {
 
 class run_failure extends Error {}
 
-async function step(message, work) {
+// Not an async function: a frame and a promise fewer for each step, which
+// a folder of small files takes four of a file.
+function step(message, work) {
+    const failed = (error) => Promise.reject(Object.assign(new run_failure(message), { cause: error }));
     try {
-        return await work();
+        return Promise.resolve(work()).catch(failed);
     } catch (error) {
-        throw Object.assign(new run_failure(message), { cause: error });
+        return failed(error);
     }
 }
 
