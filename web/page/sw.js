@@ -76,7 +76,7 @@ function disposition(name) {
 //
 // Firefox leaves a download in progress for ever when its stream fails
 // before the download has taken a byte of it: a stream that has queued
-// none queues one byte (which the failed download does not keep), and the
+// none queues one byte (the download ends failed all the same), and the
 // failure waits until every piece queued is read (3 s at most) and a second
 // more, for the download to take them (a quarter of a second was enough
 // here).
