@@ -649,7 +649,7 @@ TEST(options, two_dashes_end_the_options)
         const std::string name = c.args[1];
         for (const auto& entry : snapshot(dir.root()))
             EXPECT_EQ(entry.content, entry.path == name ? translated : pattern_bytes(100)) << entry.path;
-        // The same run without -- where the SPEC is no option.
+        // The same run without --, where the first argument is no option.
         if (name[0] != '-') {
             xlat_in(dir.root(), {name, key});
         } else {

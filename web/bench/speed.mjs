@@ -219,19 +219,21 @@ async function many_files(count) {
         times.sizes.push(sizes);
         times.reads.push(reads);
 
-        const native = join(dir, 'native');
-        cpSync(folder, native, { recursive: true });
-        times.xlat.push(options.xlat ? timed(() => execFileSync(options.xlat, [`${native}/*`, 'Secret7'], { stdio: 'ignore' })) : 0);
-        if (i === 0 && options.xlat) {
-            const entries = read_zip(readFileSync(download.path));
-            if (entries.length !== count || entries.some(([name, data]) => !data.equals(readFileSync(join(native, name)))))
-                throw new Error('the zip differs from the native bytes');
-            console.log('  the first zip holds the native bytes');
+        if (options.xlat) {
+            const native = join(dir, 'native');
+            cpSync(folder, native, { recursive: true });
+            times.xlat.push(timed(() => execFileSync(options.xlat, [`${native}/*`, 'Secret7'], { stdio: 'ignore' })));
+            if (i === 0) {
+                const entries = read_zip(readFileSync(download.path));
+                if (entries.length !== count || entries.some(([name, data]) => !data.equals(readFileSync(join(native, name)))))
+                    throw new Error('the zip differs from the native bytes');
+                console.log('  the first zip holds the native bytes');
+            }
+            rmSync(native, { recursive: true });
         }
-        rmSync(native, { recursive: true });
         rmSync(download.path);
         console.log(`  run ${i + 1}: page ${times.page.at(-1).toFixed(2)} s; the browser's calls: sizes ${sizes.toFixed(2)} s,`
-                    + ` reads ${reads.toFixed(2)} s; xlat ${times.xlat.at(-1).toFixed(2)} s`);
+                    + ` reads ${reads.toFixed(2)} s${options.xlat ? `; xlat ${times.xlat.at(-1).toFixed(2)} s` : ''}`);
     }
     const together = times.sizes.map((s, i) => s + times.reads[i]);
     console.log(`${count} files of 1 KiB into one zip, the page: ${seconds(times.page)}`);

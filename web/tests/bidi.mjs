@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { wait_until } from './browser.mjs';
 import { open_websocket } from './websocket.mjs';
 
 export function find_firefox(given) {
@@ -414,15 +415,7 @@ export async function open_page(browser) {
             await page.mouse_click(box.x, box.y);
         },
         text: (id) => page.evaluate(`document.getElementById(${JSON.stringify(id)}).textContent`),
-        async wait_for(expression, seconds = 30) {
-            for (let i = 0; i < seconds * 20; ++i) {
-                const value = await page.evaluate(expression);
-                if (value)
-                    return value;
-                await sleep(50);
-            }
-            throw new Error(`timed out waiting for ${expression}`);
-        },
+        wait_for: (expression, seconds = 30) => wait_until(page.evaluate, expression, seconds),
         close: () => browser.send('browsingContext.close', { context, promptUnload: false }),
     };
     return page;

@@ -13,6 +13,18 @@ const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
                 '.wasm': 'application/wasm', '.png': 'image/png', '.svg': 'image/svg+xml',
                 '.webmanifest': 'application/manifest+json' };
 
+// The value of expression once it is truthy, asked through evaluate every
+// 50 ms: the DevTools client's pages and the BiDi client's wait alike.
+export async function wait_until(evaluate, expression, seconds) {
+    for (let i = 0; i < seconds * 20; ++i) {
+        const value = await evaluate(expression);
+        if (value)
+            return value;
+        await sleep(50);
+    }
+    throw new Error(`timed out waiting for ${expression}`);
+}
+
 // Serves dir on 127.0.0.1; requests lists every path asked for.
 export async function serve(dir) {
     const requests = [];
@@ -217,15 +229,7 @@ export async function open_page(browser, url, { before_load = '', in_worker = ''
                 await send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
         },
         text: (id) => page.evaluate(`document.getElementById(${JSON.stringify(id)}).textContent`),
-        async wait_for(expression, seconds = 30) {
-            for (let i = 0; i < seconds * 20; ++i) {
-                const value = await page.evaluate(expression);
-                if (value)
-                    return value;
-                await sleep(50);
-            }
-            throw new Error(`timed out waiting for ${expression}`);
-        },
+        wait_for: (expression, seconds = 30) => wait_until(page.evaluate, expression, seconds),
         async screenshot() {
             return Buffer.from((await send('Page.captureScreenshot', { format: 'png', captureBeyondViewport: true })).data, 'base64');
         },
